@@ -1,0 +1,31 @@
+# Every target first makes sure the Debian packages are there, so each one
+# works on a fresh Debian 12 machine.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build build-asan run test bench clean
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+# Everything again with AddressSanitizer and UndefinedBehaviorSanitizer.
+build-asan: deps
+	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DQUILLET_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+run: build
+	./build/quillet_cli
+
+test: build build-asan
+	ctest --test-dir build --output-on-failure
+	ctest --test-dir build-asan --output-on-failure
+
+bench: build
+	./build/bench/keys_bench
+
+clean:
+	rm -rf build build-asan
