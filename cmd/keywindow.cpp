@@ -1,0 +1,93 @@
+#include "keywindow.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "resources.h"
+#include "widgets.h"
+
+namespace keywindow {
+namespace {
+
+// The copy action: holds the window and one key text, wiped when the last
+// copy of the action goes away.
+class CopyAction {
+ public:
+  CopyAction(ui::Window& window, std::string text) : window_(&window), text_(std::move(text)) {}
+  CopyAction(const CopyAction&) = default;
+  CopyAction& operator=(const CopyAction&) = delete;
+  ~CopyAction() { OPENSSL_cleanse(text_.data(), text_.size()); }
+
+  void operator()() const {
+    // A closing window has no clipboard; then nothing is copied and nothing
+    // is confirmed, since there is no window left to confirm in.
+    ui::Clipboard* clipboard = window_->clipboard();
+    if (!clipboard) return;
+    clipboard->setContent(text_);
+
+    auto message = std::make_unique<ui::Text>("Copy Successfully.", confirmationGrey);
+    message->setBold(true);
+    message->setAlignment(ui::Align::Center);
+    ui::Children center;
+    center.push_back(std::move(message));
+    window_->showDialog("", "OK",
+                        std::make_unique<ui::Border>(nullptr, nullptr, nullptr, nullptr,
+                                                     std::move(center)));
+  }
+
+ private:
+  ui::Window* window_;
+  std::string text_;
+};
+
+void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
+  const std::string& pk = pair.privateKey;
+  const std::string& pubkey = pair.publicKey;
+
+  auto pkLabel = std::make_unique<ui::Label>("Private Key: \n\n" + pk);
+  pkLabel->setBold(true);
+  pkLabel->setWrapping(true);
+
+  auto pubKeyLabel = std::make_unique<ui::Label>("Public Key: \n\n" + pubkey);
+  pubKeyLabel->setBold(true);
+  pubKeyLabel->setMonospace(true);
+
+  auto copyButton =
+      std::make_unique<ui::Button>("Copy PrivateKey", ui::Icon::Copy, CopyAction(myWindow, pk));
+  auto copyPubKeyButton =
+      std::make_unique<ui::Button>("Copy PubKey", ui::Icon::Copy, CopyAction(myWindow, pubkey));
+
+  ui::Children rows;
+  rows.push_back(std::move(pkLabel));
+  rows.push_back(std::move(copyButton));
+  rows.push_back(std::move(pubKeyLabel));
+  rows.push_back(std::move(copyPubKeyButton));
+  myWindow.showDialog("QZR Light Keys:", "OK", std::make_unique<ui::VBox>(std::move(rows)));
+}
+
+}  // namespace
+
+void buildMainWindow(ui::Window& myWindow, keys::RandomSource source) {
+  const auto& logo = resources::ResourceQzrPng;
+  auto logoArea =
+      std::make_unique<ui::Center>(std::make_unique<ui::Image>(logo.name, logo.content));
+
+  auto createAction = [&myWindow, source = std::move(source)] {
+    const auto pair = keys::generateKey(source);
+    if (pair) showKeyDialog(myWindow, *pair);
+  };
+  auto createButton =
+      std::make_unique<ui::Button>("Create PrivateKey", ui::Icon::Add, std::move(createAction));
+
+  ui::Children rows;
+  rows.push_back(std::move(logoArea));
+  rows.push_back(std::move(createButton));
+  myWindow.setContent(std::make_unique<ui::VBox>(std::move(rows)));
+  myWindow.resize({450, 300});
+  myWindow.centerOnScreen();
+}
+
+}  // namespace keywindow

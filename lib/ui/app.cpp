@@ -1,0 +1,251 @@
+#include "app.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace ui {
+namespace {
+
+std::string lastGlfwError;
+
+void recordGlfwError(int, const char* description) { lastGlfwError = description; }
+
+// GLFW's clipboard: glfwSetClipboardString takes the selection at once and
+// serves later requests from its own copy.
+class GlfwClipboard : public Clipboard {
+ public:
+  explicit GlfwClipboard(GLFWwindow* handle) : handle_(handle) {}
+  void setContent(std::string_view text) override {
+    const std::string copy(text);
+    glfwSetClipboardString(handle_, copy.c_str());
+  }
+
+ private:
+  GLFWwindow* handle_;
+};
+
+// What the callbacks reach through the GLFW window's user pointer.
+struct Session {
+  Window& window;
+  float pixelsPerCoordinate = 1;  // framebuffer pixels per window coordinate
+  bool dirty = true;              // a frame is due
+};
+
+Session& sessionOf(GLFWwindow* handle) {
+  return *static_cast<Session*>(glfwGetWindowUserPointer(handle));
+}
+
+void installCallbacks(GLFWwindow* handle) {
+  glfwSetCursorPosCallback(handle, [](GLFWwindow* h, double x, double y) {
+    Session& s = sessionOf(h);
+    s.window.pointerMoved(static_cast<float>(x) * s.pixelsPerCoordinate,
+                          static_cast<float>(y) * s.pixelsPerCoordinate);
+    s.dirty = true;
+  });
+  glfwSetMouseButtonCallback(handle, [](GLFWwindow* h, int button, int action, int) {
+    if (button != GLFW_MOUSE_BUTTON_LEFT) return;
+    Session& s = sessionOf(h);
+    double x = 0;
+    double y = 0;
+    glfwGetCursorPos(h, &x, &y);
+    const float px = static_cast<float>(x) * s.pixelsPerCoordinate;
+    const float py = static_cast<float>(y) * s.pixelsPerCoordinate;
+    if (action == GLFW_PRESS) s.window.pointerPressed(px, py);
+    if (action == GLFW_RELEASE) s.window.pointerReleased(px, py);
+    s.dirty = true;
+  });
+  glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int, int action, int mods) {
+    if (action == GLFW_RELEASE) return;
+    Session& s = sessionOf(h);
+    const bool shift = mods & GLFW_MOD_SHIFT;
+    if (key == GLFW_KEY_TAB) {
+      s.window.keyPressed(Key::Tab, shift);
+    } else if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER)) {
+      s.window.keyPressed(Key::Enter, shift);
+    } else if (action == GLFW_PRESS && key == GLFW_KEY_SPACE) {
+      s.window.keyPressed(Key::Space, shift);
+    } else {
+      return;
+    }
+    s.dirty = true;
+  });
+  glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { sessionOf(h).dirty = true; });
+  glfwSetFramebufferSizeCallback(handle,
+                                 [](GLFWwindow* h, int, int) { sessionOf(h).dirty = true; });
+  glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { sessionOf(h).window.beginClose(); });
+}
+
+// The logo and any other image become textures on first use; they live as
+// long as the loop.
+class Textures {
+ public:
+  Textures() = default;
+  Textures(const Textures&) = delete;
+  Textures& operator=(const Textures&) = delete;
+  ~Textures() {
+    for (const auto& [image, name] : names_) glDeleteTextures(1, &name);
+  }
+
+  ImTextureID operator()(const Image& image) {
+    auto [it, added] = names_.try_emplace(&image, 0);
+    if (added) {
+      glGenTextures(1, &it->second);
+      glBindTexture(GL_TEXTURE_2D, it->second);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.pixelWidth(), image.pixelHeight(), 0, GL_RGBA,
+                   GL_UNSIGNED_BYTE, image.pixels().data());
+    }
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second));
+  }
+
+ private:
+  std::unordered_map<const Image*, GLuint> names_;
+};
+
+void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float perCoordinate) {
+  const int width = static_cast<int>(std::ceil(pixels.width / perCoordinate));
+  const int height = static_cast<int>(std::ceil(pixels.height / perCoordinate));
+  if (perCoordinate != 1) glfwSetWindowSize(handle, width, height);
+  if (!window.centred()) return;
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (!monitor) return;
+  int x = 0, y = 0, areaWidth = 0, areaHeight = 0;
+  glfwGetMonitorWorkarea(monitor, &x, &y, &areaWidth, &areaHeight);
+  glfwSetWindowPos(handle, x + std::max(0, (areaWidth - width) / 2),
+                   y + std::max(0, (areaHeight - height) / 2));
+}
+
+// Draws a frame whenever one is due and otherwise sleeps until an event
+// comes. Returns when the window is closed or `stop` is set.
+void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session,
+             const std::atomic<bool>& stop) {
+  ImGuiIO& io = ImGui::GetIO();
+  Textures textures;
+  const std::function<ImTextureID(const Image&)> texture = [&textures](const Image& image) {
+    return textures(image);
+  };
+  double lastFrame = glfwGetTime();
+  while (!glfwWindowShouldClose(handle) && !stop) {
+    if (session.dirty) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (glfwWindowShouldClose(handle) || stop) break;
+    if (!session.dirty) continue;
+    session.dirty = false;
+
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(handle, &width, &height);
+    if (width <= 0 || height <= 0) continue;  // minimised
+    const double now = glfwGetTime();
+    io.DisplaySize = {static_cast<float>(width), static_cast<float>(height)};
+    io.DeltaTime = static_cast<float>(std::max(now - lastFrame, 1e-4));
+    lastFrame = now;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    window.frame(style, *ImGui::GetBackgroundDrawList(),
+                 {static_cast<float>(width), static_cast<float>(height)}, texture);
+    ImGui::Render();
+    glViewport(0, 0, width, height);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(handle);
+
+    // Actions change the tree, so the next frame is due at once.
+    if (window.runPendingActions()) session.dirty = true;
+  }
+
+}
+
+}  // namespace
+
+std::optional<std::string> App::run(Window& window, Variant variant) {
+  glfwSetErrorCallback(recordGlfwError);
+  if (!glfwInit()) return "cannot open a window: " + lastGlfwError;
+
+  // Fonts and layout come before the window, so that it is created at its
+  // final size and never drawn at another.
+  float scale = 1;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    glfwGetMonitorContentScale(monitor, &scale, nullptr);
+  }
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is written to disk
+  io.LogFilename = nullptr;
+  const Style style = buildStyle(*io.Fonts, std::max(scale, 0.5f), variant);
+  const Size initial = window.initialSize(style);
+  const Size minimum = window.minimumSize(style);
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  GLFWwindow* handle = glfwCreateWindow(static_cast<int>(initial.width),
+                                        static_cast<int>(initial.height), window.title().c_str(),
+                                        nullptr, nullptr);
+  if (!handle) {
+    ImGui::DestroyContext(context);
+    glfwTerminate();
+    return "cannot open a window: " + lastGlfwError;
+  }
+  glfwMakeContextCurrent(handle);
+  glfwSwapInterval(1);
+  ImGui_ImplOpenGL3_Init("#version 150");
+
+  // Where window coordinates are not pixels (macOS), sizes are converted.
+  int coordinateWidth = 0, pixelWidth = 0;
+  glfwGetWindowSize(handle, &coordinateWidth, nullptr);
+  glfwGetFramebufferSize(handle, &pixelWidth, nullptr);
+  Session session{window};
+  session.pixelsPerCoordinate =
+      coordinateWidth > 0 ? static_cast<float>(pixelWidth) / coordinateWidth : 1;
+  glfwSetWindowSizeLimits(
+      handle, static_cast<int>(std::ceil(minimum.width / session.pixelsPerCoordinate)),
+      static_cast<int>(std::ceil(minimum.height / session.pixelsPerCoordinate)), GLFW_DONT_CARE,
+      GLFW_DONT_CARE);
+  placeWindow(handle, window, initial, session.pixelsPerCoordinate);
+
+  glfwSetWindowUserPointer(handle, &session);
+  installCallbacks(handle);
+  GlfwClipboard clipboard(handle);
+  window.attachClipboard(&clipboard);
+  {
+    const std::lock_guard lock(wakeMutex_);
+    looping_ = true;
+  }
+  glfwShowWindow(handle);
+
+  runLoop(handle, window, style, session, stopRequested_);
+
+  window.beginClose();
+  window.attachClipboard(nullptr);
+  {
+    const std::lock_guard lock(wakeMutex_);
+    looping_ = false;
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui::DestroyContext(context);
+  glfwDestroyWindow(handle);
+  glfwTerminate();
+  return std::nullopt;
+}
+
+void App::requestStop() {
+  stopRequested_ = true;
+  const std::lock_guard lock(wakeMutex_);
+  if (looping_) glfwPostEmptyEvent();
+}
+
+}  // namespace ui

@@ -1,0 +1,39 @@
+#include "headless.h"
+
+namespace ui {
+
+Headless::Headless(float scale, Variant variant) : context_(ImGui::CreateContext()) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  style_ = buildStyle(*io.Fonts, scale, variant);
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+Headless::~Headless() { ImGui::DestroyContext(context_); }
+
+bool Headless::frame(Window& window, Size size) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = {size.width, size.height};
+  io.DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  window.frame(style_, *ImGui::GetBackgroundDrawList(), size, {});
+  ImGui::Render();
+  return window.runPendingActions();
+}
+
+const ImDrawData& Headless::drawData() const { return *ImGui::GetDrawData(); }
+
+bool Headless::click(Window& window, const Button& button, Size size) {
+  const Rect area = button.area();
+  const float x = area.x + area.width / 2;
+  const float y = area.y + area.height / 2;
+  window.pointerPressed(x, y);
+  window.pointerReleased(x, y);
+  return frame(window, size);
+}
+
+}  // namespace ui

@@ -1,0 +1,41 @@
+// Runs windows of the widget layer without a display: an ImGui context with
+// the real fonts and theme, frames drawn into ImGui's draw data and never
+// rendered. Tests and soak runs drive the same code paths as the GLFW
+// application, input included.
+//
+// One Headless at a time; it owns its ImGui context. Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include "style.h"
+#include "window.h"
+
+namespace ui {
+
+class Headless {
+ public:
+  explicit Headless(float scale = 1, Variant variant = Variant::Light);
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+  ~Headless();
+
+  [[nodiscard]] const Style& style() const { return style_; }
+  void setVariant(Variant variant) { style_.theme = themeFor(variant); }
+
+  // One frame of `window` at `size` pixels, then the actions it queued.
+  // Returns whether any action ran.
+  bool frame(Window& window, Size size);
+  // The draw data of the last frame.
+  [[nodiscard]] const ImDrawData& drawData() const;
+
+  // Presses and releases the pointer in the middle of `button` (laid out by
+  // an earlier frame), then runs one frame.
+  bool click(Window& window, const Button& button, Size size);
+
+ private:
+  ImGuiContext* context_;
+  Style style_;
+};
+
+}  // namespace ui

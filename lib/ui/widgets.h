@@ -1,0 +1,257 @@
+// Retained widgets: a tree of objects that measure themselves, take the area
+// their container gives them, and draw with ImGui's draw lists.
+//
+// Layout is in pixels (units x Style::scale). A widget's minimum width is a
+// hard lower bound; its height may depend on the width it gets (a wrapping
+// label), so containers ask heightFor(width) once the width is known.
+//
+// Widgets are built and used on the main thread only. Containers own their
+// children. Button actions are values captured when the button is built;
+// the window queues them on a press and runs them after the frame, never
+// while the tree is measured or drawn.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "style.h"
+
+namespace ui {
+
+struct Size {
+  float width = 0;
+  float height = 0;
+};
+
+struct Rect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  [[nodiscard]] bool contains(float px, float py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+};
+
+class Button;
+class Image;
+
+// What drawing needs beyond the style: where to draw, the button states the
+// window tracks, and how an image becomes a texture on this platform.
+struct DrawState {
+  ImDrawList& list;
+  const Style& style;
+  const Button* hovered = nullptr;
+  const Button* armed = nullptr;  // held down by the pointer
+  const Button* focused = nullptr;
+  std::function<ImTextureID(const Image&)> texture;
+};
+
+class Widget {
+ public:
+  Widget() = default;
+  Widget(const Widget&) = delete;
+  Widget& operator=(const Widget&) = delete;
+  virtual ~Widget() = default;
+
+  // The smallest size the widget can be given. For a wrapping label the
+  // height is that of its unwrapped lines.
+  [[nodiscard]] virtual Size minSize(const Style& style) const = 0;
+  // The height the widget needs when given `width` (>= its minimum width).
+  [[nodiscard]] virtual float heightFor(const Style& style, float width) const {
+    (void)width;
+    return minSize(style).height;
+  }
+  // Takes `area`; containers place their children inside it.
+  virtual void arrange(const Style& style, Rect area) {
+    (void)style;
+    area_ = area;
+  }
+  virtual void draw(DrawState& state) const = 0;
+  // Appends the buttons of this subtree in focus order.
+  virtual void collectButtons(std::vector<Button*>& out) { (void)out; }
+
+  [[nodiscard]] Rect area() const { return area_; }
+
+ protected:
+  Rect area_;
+};
+
+// Text with the theme's foreground colour and inner margins. A wrapping
+// label adds only its margins to the minimum width and breaks lines to the
+// width it gets; a plain label's minimum width is its longest line.
+// The text is wiped when the label goes away (it may hold key material).
+class Label : public Widget {
+ public:
+  explicit Label(std::string text);
+  ~Label() override;
+
+  void setBold(bool bold) { bold_ = bold; }
+  void setMonospace(bool monospace) { monospace_ = monospace; }
+  void setWrapping(bool wrapping) { wrapping_ = wrapping; }
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] bool bold() const { return bold_; }
+  [[nodiscard]] bool monospace() const { return monospace_; }
+  [[nodiscard]] bool wrapping() const { return wrapping_; }
+  // The lines as laid out by the last arrange().
+  [[nodiscard]] const std::vector<std::string_view>& lines() const { return lines_; }
+
+  Size minSize(const Style& style) const override;
+  float heightFor(const Style& style, float width) const override;
+  void arrange(const Style& style, Rect area) override;
+  void draw(DrawState& state) const override;
+
+ private:
+  [[nodiscard]] ImFont* font(const Style& style) const;
+  std::string text_;
+  bool bold_ = false;
+  bool monospace_ = false;
+  bool wrapping_ = false;
+  std::vector<std::string_view> lines_;
+};
+
+enum class Icon { None, Add, Copy };
+
+// A push button: an icon drawn ahead of the text, both centred, and an
+// action run after the frame of each press.
+class Button : public Widget {
+ public:
+  Button(std::string text, Icon icon, std::function<void()> action);
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] Icon icon() const { return icon_; }
+  [[nodiscard]] const std::function<void()>& action() const { return action_; }
+
+  Size minSize(const Style& style) const override;
+  void draw(DrawState& state) const override;
+  void collectButtons(std::vector<Button*>& out) override { out.push_back(this); }
+
+ private:
+  std::string text_;
+  Icon icon_;
+  std::function<void()> action_;
+};
+
+enum class Align { Leading, Center };
+
+// A bare text object: no margins, minimum size = the measured text, drawn
+// vertically centred and aligned horizontally as set. Its colour is its own,
+// never the theme's.
+class Text : public Widget {
+ public:
+  Text(std::string text, ImU32 colour);
+
+  void setBold(bool bold) { bold_ = bold; }
+  void setAlignment(Align align) { align_ = align; }
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] ImU32 colour() const { return colour_; }
+  [[nodiscard]] bool bold() const { return bold_; }
+  [[nodiscard]] Align alignment() const { return align_; }
+
+  Size minSize(const Style& style) const override;
+  void draw(DrawState& state) const override;
+
+ private:
+  std::string text_;
+  ImU32 colour_;
+  bool bold_ = false;
+  Align align_ = Align::Leading;
+};
+
+// A picture decoded from an in-memory PNG, shown at its natural size: its
+// pixel size, whatever the scale. An image that does not decode is empty.
+class Image : public Widget {
+ public:
+  Image(std::string_view name, std::span<const std::uint8_t> png);
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int pixelWidth() const { return width_; }
+  [[nodiscard]] int pixelHeight() const { return height_; }
+  // RGBA, 8 bits per channel, row by row.
+  [[nodiscard]] const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+
+  Size minSize(const Style& style) const override;
+  void draw(DrawState& state) const override;
+
+ private:
+  std::string name_;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
+using Children = std::vector<std::unique_ptr<Widget>>;
+
+// Children one under the other at the box's left edge, each at the box's
+// full width and its own height, the theme's spacing between neighbours;
+// spare height stays empty below the last child.
+class VBox : public Widget {
+ public:
+  explicit VBox(Children children);
+
+  [[nodiscard]] const Children& children() const { return children_; }
+
+  Size minSize(const Style& style) const override;
+  float heightFor(const Style& style, float width) const override;
+  void arrange(const Style& style, Rect area) override;
+  void draw(DrawState& state) const override;
+  void collectButtons(std::vector<Button*>& out) override;
+
+ private:
+  Children children_;
+};
+
+// Its child at the child's minimum size, in the middle.
+class Center : public Widget {
+ public:
+  explicit Center(std::unique_ptr<Widget> child);
+
+  [[nodiscard]] const Widget& child() const { return *child_; }
+
+  Size minSize(const Style& style) const override;
+  void arrange(const Style& style, Rect area) override;
+  void draw(DrawState& state) const override;
+  void collectButtons(std::vector<Button*>& out) override { child_->collectButtons(out); }
+
+ private:
+  std::unique_ptr<Widget> child_;
+};
+
+// Optional objects along the four edges (top and bottom at full width and
+// their own height, left and right at their own width between them) and
+// central objects that all share the remaining area. With no edge objects
+// the central objects get the whole area.
+class Border : public Widget {
+ public:
+  Border(std::unique_ptr<Widget> top, std::unique_ptr<Widget> bottom,
+         std::unique_ptr<Widget> left, std::unique_ptr<Widget> right, Children center);
+
+  [[nodiscard]] const Children& center() const { return center_; }
+
+  Size minSize(const Style& style) const override;
+  void arrange(const Style& style, Rect area) override;
+  void draw(DrawState& state) const override;
+  void collectButtons(std::vector<Button*>& out) override;
+
+ private:
+  std::unique_ptr<Widget> top_, bottom_, left_, right_;
+  Children center_;
+};
+
+// Breaks `text` into lines no wider than `width` in `font` at `size`: each
+// "\n" ends a line; a line that does not fit breaks at its last blank that
+// fits (the blank is dropped), or, where a word alone is too long, after the
+// last character that fits. Every line holds at least one character.
+[[nodiscard]] std::vector<std::string_view> wrapText(const ImFont& font, float size,
+                                                     std::string_view text, float width);
+
+}  // namespace ui

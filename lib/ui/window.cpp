@@ -1,0 +1,205 @@
+#include "window.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+// Dialog
+
+Dialog::Dialog(std::uint64_t id, std::string title, std::unique_ptr<Widget> content,
+               std::unique_ptr<Button> dismiss)
+    : id_(id), title_(std::move(title)), content_(std::move(content)), dismiss_(std::move(dismiss)) {}
+
+void Dialog::arrange(const Style& style, Size window) {
+  const float pad = style.padding;
+  const float titleWidth =
+      style.bold->CalcTextSizeA(style.textSize, FLT_MAX, 0, title_.c_str()).x;
+  const Size dismissMin = dismiss_->minSize(style);
+  const float inner = std::max({titleWidth, content_->minSize(style).width, dismissMin.width});
+  const float width = std::min(inner + 2 * pad, window.width);
+  const float innerWidth = width - 2 * pad;
+  const float titleHeight = style.textSize;  // kept even when the title is empty
+  const float contentHeight = content_->heightFor(style, innerWidth);
+  const float height = std::min(
+      pad + titleHeight + style.spacing + contentHeight + style.spacing + dismissMin.height + pad,
+      window.height);
+
+  box_ = {std::round((window.width - width) / 2), std::round((window.height - height) / 2), width,
+          height};
+  titleArea_ = {box_.x + pad, box_.y + pad, innerWidth, titleHeight};
+  const float buttonY = box_.y + box_.height - pad - dismissMin.height;
+  dismiss_->arrange(style, {std::round(box_.x + (width - dismissMin.width) / 2), buttonY,
+                            dismissMin.width, dismissMin.height});
+  const float contentY = titleArea_.y + titleHeight + style.spacing;
+  content_->arrange(style, {box_.x + pad, contentY, innerWidth,
+                            std::max(0.0f, buttonY - style.spacing - contentY)});
+}
+
+void Dialog::draw(DrawState& state) const {
+  const Style& style = state.style;
+  const ImVec2 min{box_.x, box_.y};
+  const ImVec2 max{box_.x + box_.width, box_.y + box_.height};
+  state.list.AddRectFilled(min, max, style.theme.dialog, style.rounding);
+  state.list.AddRect(min, max, style.theme.dialogBorder, style.rounding);
+  state.list.PushClipRect(min, max, true);
+  state.list.AddText(style.bold, style.textSize, {titleArea_.x, titleArea_.y},
+                     style.theme.foreground, title_.c_str());
+  content_->draw(state);
+  dismiss_->draw(state);
+  state.list.PopClipRect();
+}
+
+// Window
+
+Window::Window(std::string title) : title_(std::move(title)) {}
+
+void Window::setContent(std::unique_ptr<Widget> content) { content_ = std::move(content); }
+
+Size Window::minimumSize(const Style& style) const {
+  const Size content = content_ ? content_->minSize(style) : Size{};
+  return {content.width + 2 * style.padding, content.height + 2 * style.padding};
+}
+
+Size Window::initialSize(const Style& style) const {
+  const Size min = minimumSize(style);
+  return {std::max(std::ceil(requested_.width * style.scale), std::ceil(min.width)),
+          std::max(std::ceil(requested_.height * style.scale), std::ceil(min.height))};
+}
+
+void Window::showDialog(std::string title, std::string dismissText,
+                        std::unique_ptr<Widget> content) {
+  const std::uint64_t id = nextDialogId_++;
+  auto dismiss = std::make_unique<Button>(std::move(dismissText), Icon::None,
+                                          [this, id] { removeDialog(id); });
+  dialogs_.push_back(
+      std::make_unique<Dialog>(id, std::move(title), std::move(content), std::move(dismiss)));
+  focus_.push_back(0);
+}
+
+void Window::removeDialog(std::uint64_t id) {
+  const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
+                               [id](const auto& dialog) { return dialog->id() == id; });
+  if (it == dialogs_.end()) return;
+  if (armedLayer_ == id) armed_ = nullptr;
+  focus_.erase(focus_.begin() + 1 + (it - dialogs_.begin()));
+  dialogs_.erase(it);
+}
+
+std::uint64_t Window::topLayer() const { return dialogs_.empty() ? 0 : dialogs_.back()->id(); }
+
+std::size_t& Window::focusIndex() { return focus_.back(); }
+
+std::vector<Button*> Window::topButtons() const {
+  std::vector<Button*> buttons;
+  if (dialogs_.empty()) {
+    if (content_) content_->collectButtons(buttons);
+  } else {
+    dialogs_.back()->content().collectButtons(buttons);
+    buttons.push_back(&dialogs_.back()->dismissButton());
+  }
+  return buttons;
+}
+
+const Button* Window::focusedButton() const {
+  const auto buttons = topButtons();
+  return buttons.empty() ? nullptr : buttons[focus_.back() % buttons.size()];
+}
+
+Button* Window::buttonAt(float x, float y) const {
+  for (Button* button : topButtons()) {
+    if (button->area().contains(x, y)) return button;
+  }
+  return nullptr;
+}
+
+void Window::pointerMoved(float x, float y) { events_.push_back({Event::Move, x, y}); }
+void Window::pointerPressed(float x, float y) { events_.push_back({Event::Press, x, y}); }
+void Window::pointerReleased(float x, float y) { events_.push_back({Event::Release, x, y}); }
+void Window::keyPressed(Key key, bool shift) {
+  events_.push_back({Event::KeyDown, 0, 0, key, shift});
+}
+
+void Window::press(Button& button) {
+  if (button.action()) pending_.push_back({topLayer(), button.action()});
+}
+
+void Window::handle(const Event& event) {
+  switch (event.kind) {
+    case Event::Move:
+      pointerX_ = event.x;
+      pointerY_ = event.y;
+      return;
+    case Event::Press: {
+      pointerX_ = event.x;
+      pointerY_ = event.y;
+      Button* hit = buttonAt(event.x, event.y);
+      armed_ = hit;
+      armedLayer_ = topLayer();
+      if (hit) {
+        const auto buttons = topButtons();
+        focusIndex() = static_cast<std::size_t>(
+            std::find(buttons.begin(), buttons.end(), hit) - buttons.begin());
+      }
+      return;
+    }
+    case Event::Release: {
+      pointerX_ = event.x;
+      pointerY_ = event.y;
+      Button* hit = buttonAt(event.x, event.y);
+      if (hit && hit == armed_ && armedLayer_ == topLayer()) press(*hit);
+      armed_ = nullptr;
+      return;
+    }
+    case Event::KeyDown: {
+      const auto buttons = topButtons();
+      if (buttons.empty()) return;
+      std::size_t& focus = focusIndex();
+      focus %= buttons.size();
+      if (event.key == Key::Tab) {
+        focus = (focus + (event.shift ? buttons.size() - 1 : 1)) % buttons.size();
+      } else {
+        press(*buttons[focus]);
+      }
+      return;
+    }
+  }
+}
+
+void Window::frame(const Style& style, ImDrawList& list, Size size,
+                   const std::function<ImTextureID(const Image&)>& texture) {
+  // Lay out first so that input meets what is on screen now.
+  if (content_) {
+    content_->arrange(style, {style.padding, style.padding, size.width - 2 * style.padding,
+                              size.height - 2 * style.padding});
+  }
+  for (const auto& dialog : dialogs_) dialog->arrange(style, size);
+
+  while (!events_.empty()) {
+    handle(events_.front());
+    events_.pop_front();
+  }
+
+  DrawState state{list, style, buttonAt(pointerX_, pointerY_), armed_, focusedButton(), texture};
+  list.AddRectFilled({0, 0}, {size.width, size.height}, style.theme.background);
+
+  // Bottom-up; only the uppermost layer shows hover, press and focus.
+  DrawState below{list, style, nullptr, nullptr, nullptr, texture};
+  if (content_) content_->draw(dialogs_.empty() ? state : below);
+  for (const auto& dialog : dialogs_) {
+    list.AddRectFilled({0, 0}, {size.width, size.height}, style.theme.shade);
+    dialog->draw(dialog == dialogs_.back() ? state : below);
+  }
+}
+
+bool Window::runPendingActions() {
+  if (pending_.empty()) return false;
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& item : pending) {
+    if (item.layer == topLayer()) item.action();
+  }
+  return true;
+}
+
+}  // namespace ui

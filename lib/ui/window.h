@@ -1,0 +1,159 @@
+// A window of the widget layer: its content, the stack of modal dialog
+// layers drawn over it, the keyboard focus, the queue of pressed actions and
+// the clipboard.
+//
+// The window does not know the platform. The platform (the GLFW application
+// or the headless test driver) feeds it input in pixels, calls frame() to lay
+// out and draw, and then runPendingActions(). All of it runs on the main
+// thread.
+//
+// Input is queued as it arrives and handled at the start of the next frame,
+// against that frame's layout. Only the uppermost layer takes presses; a
+// press queues the button's action, and actions run after the frame, one at
+// a time, in order. A queued action whose layer has stopped being the
+// uppermost by the time it would run is dropped.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "widgets.h"
+
+namespace ui {
+
+// A place to put plain text; each set replaces what it held.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Finished when it returns.
+  virtual void setContent(std::string_view text) = 0;
+};
+
+enum class Key { Tab, Enter, Space };
+
+// A modal dialog: a title row (bold; empty title leaves an empty row), the
+// content, and one dismiss button centred at the bottom, which removes this
+// dialog alone.
+class Dialog {
+ public:
+  Dialog(std::uint64_t id, std::string title, std::unique_ptr<Widget> content,
+         std::unique_ptr<Button> dismiss);
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+  [[nodiscard]] const std::string& title() const { return title_; }
+  [[nodiscard]] Widget& content() const { return *content_; }
+  [[nodiscard]] Button& dismissButton() const { return *dismiss_; }
+  // The box as placed by the last frame.
+  [[nodiscard]] Rect box() const { return box_; }
+
+  // Lays the box out centred in `window` (pixels), never larger than it.
+  void arrange(const Style& style, Size window);
+  void draw(DrawState& state) const;
+
+ private:
+  std::uint64_t id_;
+  std::string title_;
+  std::unique_ptr<Widget> content_;
+  std::unique_ptr<Button> dismiss_;
+  Rect box_;
+  Rect titleArea_;
+};
+
+class Window {
+ public:
+  explicit Window(std::string title);
+
+  [[nodiscard]] const std::string& title() const { return title_; }
+
+  void setContent(std::unique_ptr<Widget> content);
+  [[nodiscard]] Widget* content() const { return content_.get(); }
+
+  // The size asked for, in units. A lower bound: the window is never made
+  // smaller than its content's minimum size.
+  void resize(Size units) { requested_ = units; }
+  [[nodiscard]] Size requestedSize() const { return requested_; }
+  void centerOnScreen() { centred_ = true; }
+  [[nodiscard]] bool centred() const { return centred_; }
+
+  // The smallest window, in pixels: the content's minimum plus the padding
+  // around it.
+  [[nodiscard]] Size minimumSize(const Style& style) const;
+  // The size to open at, in pixels: the requested size at the style's scale,
+  // grown to minimumSize() where that is larger.
+  [[nodiscard]] Size initialSize(const Style& style) const;
+
+  // Pushes a modal dialog on top and puts the focus on its first button.
+  // The window owns it until its dismiss button (or removeDialog) removes it.
+  void showDialog(std::string title, std::string dismissText, std::unique_ptr<Widget> content);
+  void removeDialog(std::uint64_t id);
+  [[nodiscard]] const std::vector<std::unique_ptr<Dialog>>& dialogs() const { return dialogs_; }
+
+  // The clipboard, or none once the window has begun to close (or before a
+  // platform attached one). The window does not own it.
+  [[nodiscard]] Clipboard* clipboard() const { return closing_ ? nullptr : clipboard_; }
+  void attachClipboard(Clipboard* clipboard) { clipboard_ = clipboard; }
+  void beginClose() { closing_ = true; }
+  [[nodiscard]] bool closing() const { return closing_; }
+
+  // Input, in pixels from the top left of the window.
+  void pointerMoved(float x, float y);
+  void pointerPressed(float x, float y);
+  void pointerReleased(float x, float y);
+  void keyPressed(Key key, bool shift);
+
+  // Handles queued input, lays out and draws one frame of `size` pixels.
+  void frame(const Style& style, ImDrawList& list, Size size,
+             const std::function<ImTextureID(const Image&)>& texture);
+  // Runs the actions pressed in the last frame. Returns whether any ran.
+  bool runPendingActions();
+
+  // The uppermost layer's buttons in focus order, and the focused one, as of
+  // the last frame.
+  [[nodiscard]] std::vector<Button*> topButtons() const;
+  [[nodiscard]] const Button* focusedButton() const;
+
+ private:
+  struct Event {
+    enum Kind { Move, Press, Release, KeyDown } kind;
+    float x = 0;
+    float y = 0;
+    Key key = Key::Tab;
+    bool shift = false;
+  };
+  struct Pending {
+    std::uint64_t layer;
+    std::function<void()> action;
+  };
+
+  [[nodiscard]] std::uint64_t topLayer() const;
+  std::size_t& focusIndex();
+  void handle(const Event& event);
+  void press(Button& button);
+  [[nodiscard]] Button* buttonAt(float x, float y) const;
+
+  std::string title_;
+  std::unique_ptr<Widget> content_;
+  Size requested_;
+  bool centred_ = false;
+  bool closing_ = false;
+  Clipboard* clipboard_ = nullptr;
+
+  std::vector<std::unique_ptr<Dialog>> dialogs_;
+  std::uint64_t nextDialogId_ = 1;  // 0 is the window's own content
+  // Focus per layer, bottom to top; index 0 is the content's.
+  std::vector<std::size_t> focus_{0};
+
+  std::deque<Event> events_;
+  std::vector<Pending> pending_;
+  float pointerX_ = -1;
+  float pointerY_ = -1;
+  const Button* armed_ = nullptr;
+  std::uint64_t armedLayer_ = 0;
+};
+
+}  // namespace ui

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Draws resources/qzr.png, the product logo: a key inside a ring beside the
+letters QZR, on a transparent background. 450 x 300, 8-bit RGBA, not
+interlaced. Shapes are distance fields with a one-pixel soft edge, so the
+artwork needs nothing beyond the standard library.
+
+    python3 resources/draw_logo.py resources/qzr.png
+"""
+import math
+import struct
+import sys
+import zlib
+
+WIDTH, HEIGHT = 450, 300
+
+
+def segment(ax, ay, bx, by, half):
+    def dist(x, y):
+        dx, dy = bx - ax, by - ay
+        t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+        return math.hypot(x - ax - t * dx, y - ay - t * dy) - half
+    return dist, (min(ax, bx) - half - 1, min(ay, by) - half - 1,
+                  max(ax, bx) + half + 1, max(ay, by) + half + 1)
+
+
+def ring(cx, cy, radius, half, start=0.0, end=2 * math.pi):
+    def dist(x, y):
+        angle = math.atan2(y - cy, x - cx) % (2 * math.pi)
+        if start <= angle <= end:
+            return abs(math.hypot(x - cx, y - cy) - radius) - half
+        ends = [(cx + radius * math.cos(a), cy + radius * math.sin(a)) for a in (start, end)]
+        return min(math.hypot(x - ex, y - ey) for ex, ey in ends) - half
+    r = radius + half + 1
+    return dist, (cx - r, cy - r, cx + r, cy + r)
+
+
+def disc(cx, cy, radius):
+    def dist(x, y):
+        return math.hypot(x - cx, y - cy) - radius
+    r = radius + 1
+    return dist, (cx - r, cy - r, cx + r, cy + r)
+
+
+TEAL, BLUE, INK, GOLD = (31, 138, 112), (45, 90, 160), (35, 50, 74), (232, 170, 40)
+
+# (shape, colour); later shapes paint over earlier ones.
+shapes = [
+    (disc(110, 150, 86), (236, 244, 241)),
+    (ring(110, 150, 80, 7), TEAL),
+    (ring(82, 150, 20, 6), GOLD),
+    (segment(102, 150, 162, 150, 5), GOLD),
+    (segment(148, 150, 148, 170, 5), GOLD),
+    (segment(162, 150, 162, 164, 5), GOLD),
+    (ring(262, 150, 40, 9), INK),
+    (segment(280, 172, 304, 200, 9), BLUE),
+    (segment(322, 110, 368, 110, 9), INK),
+    (segment(368, 110, 322, 190, 9), INK),
+    (segment(322, 190, 370, 190, 9), INK),
+    (segment(392, 110, 392, 190, 9), INK),
+    (segment(392, 110, 414, 110, 9), INK),
+    (ring(414, 131, 21, 9, 1.5 * math.pi, 2.5 * math.pi), INK),
+    (ring(414, 131, 21, 9, 0, 0.5 * math.pi), INK),
+    (segment(392, 152, 414, 152, 9), INK),
+    (segment(408, 154, 434, 190, 9), BLUE),
+]
+
+
+def render():
+    pixels = [[(0, 0, 0, 0.0)] * WIDTH for _ in range(HEIGHT)]
+    for (dist, (x0, y0, x1, y1)), colour in shapes:
+        for y in range(max(0, int(y0)), min(HEIGHT, int(y1) + 1)):
+            row = pixels[y]
+            for x in range(max(0, int(x0)), min(WIDTH, int(x1) + 1)):
+                cover = max(0.0, min(1.0, 0.5 - dist(x + 0.5, y + 0.5)))
+                if cover == 0.0:
+                    continue
+                r, g, b, a = row[x]
+                out = cover + a * (1 - cover)
+                mix = [(c * cover + old * a * (1 - cover)) / out for c, old in zip(colour, (r, g, b))]
+                row[x] = (*mix, out)
+    raw = bytearray()
+    for row in pixels:
+        raw.append(0)  # filter: none
+        for r, g, b, a in row:
+            raw += bytes((round(r), round(g), round(b), round(a * 255)))
+    return bytes(raw)
+
+
+def png(raw):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)  # RGBA, not interlaced
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+if __name__ == "__main__":
+    with open(sys.argv[1] if len(sys.argv) > 1 else "qzr.png", "wb") as f:
+        f.write(png(render()))
