@@ -1,0 +1,122 @@
+"""End to end: the real program in a private X server, used as a person would."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.dirname(__file__))
+
+import keyvectors  # noqa: E402  (independent key arithmetic)
+from xsession import PROGRAM, XSession  # noqa: E402
+
+B58 = keyvectors.ALPHABET
+
+
+def decode58(text):
+    n = 0
+    for c in text:
+        n = n * 58 + B58.index(c)
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return b"\0" * (len(text) - len(text.lstrip("1"))) + body
+
+
+def public_for(private_text):
+    payload = decode58(private_text)
+    return keyvectors.texts(int.from_bytes(payload[1:33], "big"))[1]
+
+
+class KeyWindowEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.x = XSession()
+        self.addCleanup(self.x.close)
+        self.app = self.x.start()
+        self.addCleanup(self._stop)
+        self.win = self.x.window()
+
+    def _stop(self):
+        if self.app.poll() is None:
+            self.app.kill()
+        self.app.wait(timeout=5)
+
+    def finish(self):
+        """Closes the window like a user; returns (status, stdout, stderr)."""
+        self.x.close_window(self.win)
+        out, err = self.app.communicate(timeout=10)
+        return self.app.returncode, out, err
+
+    def wait_clipboard(self, length):
+        return self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == length and c,
+                                 what=f"a {length}-character clipboard")
+
+    def test_window_title_size_and_clean_close(self):
+        title = self.x.run("xdotool", "getwindowname", self.win).stdout.strip()
+        self.assertEqual(title, "Generate QZR Account Key")
+        x, y, width, height = self.x.geometry(self.win)
+        self.assertGreaterEqual(width, 450)
+        self.assertGreaterEqual(height, 300)
+        # Centred on the 1280 x 800 screen.
+        self.assertLessEqual(abs(x + width / 2 - 640), 2)
+        self.assertLessEqual(abs(y + height / 2 - 400), 2)
+        self.x.screenshot(self.win, "main-window.png")
+        status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_mouse_create_and_copy_both_texts(self):
+        _, _, width, height = self.x.geometry(self.win)
+        self.x.click(self.win, width // 2, height - 20)  # the create button spans the bottom
+        time.sleep(0.3)
+        self.x.screenshot(self.win, "key-dialog.png")
+        # The dialog puts the focus on "Copy PrivateKey"; click where it is.
+        self.x.click(self.win, *self.x.focused_button_centre(self.win))
+        private = self.wait_clipboard(51)
+        self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
+
+        self.x.key(self.win, "Return")  # OK on the confirmation
+        self.x.key(self.win, "Tab")
+        self.x.click(self.win, *self.x.focused_button_centre(self.win))  # "Copy PubKey"
+        public = self.wait_clipboard(52)
+        self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
+        self.assertEqual(public, public_for(private), "the two texts belong together")
+
+        status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_keyboard_alone(self):
+        self.x.key(self.win, "Return")          # Create PrivateKey
+        self.x.key(self.win, "Return")          # Copy PrivateKey
+        private = self.wait_clipboard(51)
+        self.x.key(self.win, "Return", "Tab", "space")  # OK, then Copy PubKey
+        public = self.wait_clipboard(52)
+        self.assertEqual(public, public_for(private))
+        self.x.key(self.win, "Return")          # OK on the confirmation
+        self.x.key(self.win, "Tab", "Return")   # OK on the key dialog
+        self.x.key(self.win, "Return")          # a new pair
+        self.x.key(self.win, "Return")
+        second = self.x.wait_until(lambda: (c := self.x.clipboard()) != public and
+                                   c and len(c) == 51 and c, what="a second private key")
+        self.assertNotEqual(second, private)
+        status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_close_with_the_key_dialog_open(self):
+        self.x.key(self.win, "Return")
+        time.sleep(0.2)
+        status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+
+class NoDisplay(unittest.TestCase):
+    def test_one_clear_line_and_status_1(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent"}
+        done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn("cannot open a window", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,131 @@
+"""A private X server and the real program in it, for end-to-end tests.
+
+Each XSession starts its own Xvfb (on a display number it picks itself) and
+a throw-away HOME; the program under test sees nothing of the machine's own
+session. Drives the window with xdotool, reads the clipboard with xclip and
+the screen with ImageMagick's import.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
+XCLOSE = os.environ.get("XCLOSE_BIN", "build/tests/e2e/xclose")
+ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "build/e2e-artifacts")
+
+FOCUS_RING = (45, 108, 223)  # the light theme's focus colour
+
+
+class XSession:
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
+                    "HOME": self.home}
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def run(self, *args, check=True, timeout=10):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
+                              check=check, timeout=timeout)
+
+    def start(self, program=PROGRAM, **popen):
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen([program], env=self.env, **popen)
+
+    def window(self, name="Generate QZR Account Key", timeout=10.0):
+        """The id of the mapped window with this title, waiting for it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
+            if found.returncode == 0 and found.stdout.split():
+                return found.stdout.split()[0]
+            time.sleep(0.05)
+        raise AssertionError(f"no window named {name!r} appeared")
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window."""
+        out = self.run("xdotool", "getwindowgeometry", "--shell", window).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click(self, window, x, y):
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
+
+    def key(self, window, *keys):
+        for k in keys:
+            self.run("xdotool", "key", "--window", window, k)
+            time.sleep(0.15)
+
+    def clipboard(self):
+        out = self.run("xclip", "-o", "-selection", "clipboard", check=False)
+        return out.stdout if out.returncode == 0 else None
+
+    def pixels(self, window):
+        """(width, height, rgb bytes) of a window's contents."""
+        _, _, width, height = self.geometry(window)
+        data = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"],
+                              env=self.env, capture_output=True, check=True, timeout=10).stdout
+        return width, height, data
+
+    def find_colour(self, window, colour):
+        """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour`."""
+        width, height, data = self.pixels(window)
+        target = bytes(colour)
+        xs, ys = [], []
+        for y in range(height):
+            row = data[y * width * 3:(y + 1) * width * 3]
+            start = row.find(target)
+            while start != -1:
+                if start % 3 == 0:
+                    xs.append(start // 3)
+                    ys.append(y)
+                start = row.find(target, start + 1)
+        if not xs:
+            return None
+        return min(xs), min(ys), max(xs), max(ys)
+
+    def focused_button_centre(self, window):
+        box = self.find_colour(window, FOCUS_RING)
+        if box is None:
+            raise AssertionError("no focused button on screen")
+        return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+    def screenshot(self, window, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        subprocess.run(["import", "-window", window, path], env=self.env, check=True, timeout=10)
+        return path
+
+    def close_window(self, window):
+        self.run(XCLOSE, window)
+
+    def wait_until(self, predicate, timeout=5.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}")

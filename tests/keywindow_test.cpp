@@ -1,0 +1,275 @@
+// The key window driven through the headless widget layer: the same
+// widgets, actions and input handling as on screen, with a fake clipboard.
+#include "keywindow.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "headless.h"
+#include "widgets.h"
+#include "window.h"
+
+namespace {
+
+class FakeClipboard : public ui::Clipboard {
+ public:
+  void setContent(std::string_view text) override { writes.emplace_back(text); }
+  std::vector<std::string> writes;
+};
+
+class KeyWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    keywindow::buildMainWindow(window, source);
+    window.attachClipboard(&clipboard);
+    size = window.initialSize(headless.style());
+    headless.frame(window, size);
+  }
+
+  void click(const ui::Button& button) {
+    headless.click(window, button, size);
+    headless.frame(window, size);  // lay out what the action built
+  }
+  ui::Button& createButton() {
+    auto& box = dynamic_cast<ui::VBox&>(*window.content());
+    return dynamic_cast<ui::Button&>(*box.children().at(1));
+  }
+
+  // The parts of the key dialog, checked for kind on the way.
+  struct KeyDialog {
+    const ui::Dialog* dialog;
+    ui::Label* pkLabel;
+    ui::Button* copyButton;
+    ui::Label* pubKeyLabel;
+    ui::Button* copyPubKeyButton;
+  };
+  KeyDialog keyDialog(std::size_t layer = 0) {
+    const ui::Dialog& dialog = *window.dialogs().at(layer);
+    auto& box = dynamic_cast<ui::VBox&>(dialog.content());
+    EXPECT_EQ(box.children().size(), 4u);
+    return {&dialog, &dynamic_cast<ui::Label&>(*box.children().at(0)),
+            &dynamic_cast<ui::Button&>(*box.children().at(1)),
+            &dynamic_cast<ui::Label&>(*box.children().at(2)),
+            &dynamic_cast<ui::Button&>(*box.children().at(3))};
+  }
+  static std::string keyText(const ui::Label& label, const std::string& heading) {
+    const std::string& text = label.text();
+    EXPECT_EQ(text.substr(0, heading.size() + 2), heading + "\n\n");
+    return text.substr(heading.size() + 2);
+  }
+
+  keys::RandomSource source = keys::osRandom;
+  ui::Headless headless;
+  ui::Window window{keywindow::windowTitle};
+  FakeClipboard clipboard;
+  ui::Size size;
+};
+
+TEST_F(KeyWindow, MainWindowHasTheLogoAboveTheCreateButton) {
+  EXPECT_EQ(window.title(), "Generate QZR Account Key");
+  auto& box = dynamic_cast<ui::VBox&>(*window.content());
+  ASSERT_EQ(box.children().size(), 2u);
+  auto& logoArea = dynamic_cast<ui::Center&>(*box.children()[0]);
+  auto& logo = dynamic_cast<const ui::Image&>(logoArea.child());
+  EXPECT_EQ(logo.name(), "qzr.png");
+  EXPECT_EQ(logo.pixelWidth(), 450);
+  EXPECT_EQ(logo.pixelHeight(), 300);
+  EXPECT_EQ(createButton().text(), "Create PrivateKey");
+  EXPECT_EQ(createButton().icon(), ui::Icon::Add);
+
+  // The logo at its natural size, centred; the button at full width below.
+  const ui::Rect content = box.area();
+  EXPECT_FLOAT_EQ(logo.area().width, 450);
+  EXPECT_FLOAT_EQ(logo.area().height, 300);
+  EXPECT_NEAR(logo.area().x + 225, content.x + content.width / 2, 1);
+  EXPECT_FLOAT_EQ(createButton().area().x, content.x);
+  EXPECT_FLOAT_EQ(createButton().area().width, content.width);
+  EXPECT_FLOAT_EQ(createButton().area().y,
+                  logoArea.area().y + logoArea.area().height + headless.style().spacing);
+}
+
+TEST_F(KeyWindow, WindowIsNeverSmallerThanRequestedOrThanItsContent) {
+  const ui::Style& style = headless.style();
+  EXPECT_FLOAT_EQ(window.requestedSize().width, 450);
+  EXPECT_FLOAT_EQ(window.requestedSize().height, 300);
+  EXPECT_TRUE(window.centred());
+  const ui::Size min = window.minimumSize(style);
+  const ui::Size content = window.content()->minSize(style);
+  EXPECT_GE(min.width, content.width);
+  EXPECT_GE(min.height, content.height);
+  EXPECT_GE(size.width, 450);
+  EXPECT_GE(size.height, 300);
+  EXPECT_GE(size.width, min.width);
+  EXPECT_GE(size.height, min.height);
+  // The logo alone needs 300 in height; the button below makes it larger.
+  EXPECT_GT(size.height, 300);
+}
+
+TEST_F(KeyWindow, CreateOpensTheKeyDialog) {
+  click(createButton());
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  const KeyDialog d = keyDialog();
+  EXPECT_EQ(d.dialog->title(), "QZR Light Keys:");
+  EXPECT_EQ(d.dialog->dismissButton().text(), "OK");
+
+  const std::string pk = keyText(*d.pkLabel, "Private Key: ");
+  const std::string pubkey = keyText(*d.pubKeyLabel, "Public Key: ");
+  EXPECT_EQ(pk.size(), 51u);
+  EXPECT_EQ(pk[0], '5');
+  EXPECT_EQ(pubkey.size(), 52u);
+  EXPECT_EQ(pubkey.substr(0, 2), "QZ");
+
+  EXPECT_TRUE(d.pkLabel->bold());
+  EXPECT_TRUE(d.pkLabel->wrapping());
+  EXPECT_FALSE(d.pkLabel->monospace());
+  EXPECT_TRUE(d.pubKeyLabel->bold());
+  EXPECT_TRUE(d.pubKeyLabel->monospace());
+  EXPECT_FALSE(d.pubKeyLabel->wrapping());
+  EXPECT_EQ(d.copyButton->text(), "Copy PrivateKey");
+  EXPECT_EQ(d.copyButton->icon(), ui::Icon::Copy);
+  EXPECT_EQ(d.copyPubKeyButton->text(), "Copy PubKey");
+  EXPECT_EQ(d.copyPubKeyButton->icon(), ui::Icon::Copy);
+  EXPECT_EQ(window.focusedButton(), d.copyButton);
+}
+
+TEST_F(KeyWindow, EveryPressMakesANewPair) {
+  click(createButton());
+  const std::string first = keyDialog().pkLabel->text() + keyDialog().pubKeyLabel->text();
+  click(window.dialogs().back()->dismissButton());
+  ASSERT_TRUE(window.dialogs().empty());
+  click(createButton());
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  const std::string second = keyDialog().pkLabel->text() + keyDialog().pubKeyLabel->text();
+  EXPECT_NE(first, second);
+}
+
+TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  const std::string pk = keyText(*d.pkLabel, "Private Key: ");
+  const std::string pubkey = keyText(*d.pubKeyLabel, "Public Key: ");
+
+  struct Case {
+    const char* name;
+    ui::Button* button;
+    std::string want;
+  };
+  const Case cases[] = {{"private", d.copyButton, pk},
+                        {"public", d.copyPubKeyButton, pubkey},
+                        {"private again", d.copyButton, pk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(*c.button);
+    ASSERT_FALSE(clipboard.writes.empty());
+    EXPECT_EQ(clipboard.writes.back(), c.want) << "exactly the key text, no heading, no newline";
+
+    ASSERT_EQ(window.dialogs().size(), 2u) << "the confirmation opens on top";
+    const ui::Dialog& confirmation = *window.dialogs().back();
+    EXPECT_EQ(confirmation.title(), "");
+    EXPECT_EQ(confirmation.dismissButton().text(), "OK");
+    auto& border = dynamic_cast<ui::Border&>(confirmation.content());
+    ASSERT_EQ(border.center().size(), 1u);
+    auto& text = dynamic_cast<ui::Text&>(*border.center()[0]);
+    EXPECT_EQ(text.text(), "Copy Successfully.");
+    EXPECT_EQ(text.colour(), IM_COL32(128, 128, 128, 255));
+    EXPECT_TRUE(text.bold());
+    EXPECT_EQ(text.alignment(), ui::Align::Center);
+    EXPECT_EQ(window.focusedButton(), &confirmation.dismissButton());
+
+    // Nothing beneath the confirmation takes a press.
+    const std::size_t writes = clipboard.writes.size();
+    for (ui::Button* beneath : {d.copyButton, d.copyPubKeyButton, &d.dialog->dismissButton(),
+                                &createButton()}) {
+      click(*beneath);
+    }
+    EXPECT_EQ(clipboard.writes.size(), writes);
+    ASSERT_EQ(window.dialogs().size(), 2u);
+
+    click(confirmation.dismissButton());
+    ASSERT_EQ(window.dialogs().size(), 1u) << "OK removes the confirmation alone";
+    EXPECT_EQ(keyText(*keyDialog().pkLabel, "Private Key: "), pk);
+    EXPECT_EQ(keyText(*keyDialog().pubKeyLabel, "Public Key: "), pubkey);
+  }
+  EXPECT_EQ(clipboard.writes.size(), 3u);
+}
+
+TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
+  click(createButton());
+  const std::string shown = keyDialog().pkLabel->text();
+  click(createButton());
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(keyDialog().pkLabel->text(), shown);
+}
+
+TEST_F(KeyWindow, InTheNarrowestWindowOnlyThePrivateKeyWraps) {
+  size = window.minimumSize(headless.style());
+  headless.frame(window, size);
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  EXPECT_LE(d.dialog->box().width, size.width);
+  const auto& pkLines = d.pkLabel->lines();
+  ASSERT_GE(pkLines.size(), 4u) << "the private key text continues on further lines";
+  std::string joined;
+  for (std::size_t i = 2; i < pkLines.size(); ++i) joined += pkLines[i];
+  EXPECT_EQ(joined, keyText(*d.pkLabel, "Private Key: ")) << "broken between characters only";
+  EXPECT_EQ(d.pubKeyLabel->lines().size(), 3u) << "the public key text is never broken";
+}
+
+TEST_F(KeyWindow, KeyboardAloneCreatesAndCopies) {
+  auto key = [&](ui::Key k, bool shift = false) {
+    window.keyPressed(k, shift);
+    headless.frame(window, size);
+    headless.frame(window, size);
+  };
+  key(ui::Key::Enter);
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  const KeyDialog d = keyDialog();
+  key(ui::Key::Enter);  // Copy PrivateKey has the focus
+  ASSERT_EQ(clipboard.writes.size(), 1u);
+  EXPECT_EQ(clipboard.writes[0], keyText(*d.pkLabel, "Private Key: "));
+  key(ui::Key::Enter);  // OK of the confirmation
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(window.focusedButton(), d.copyButton);
+  key(ui::Key::Tab);
+  key(ui::Key::Space);
+  ASSERT_EQ(clipboard.writes.size(), 2u);
+  EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
+}
+
+TEST_F(KeyWindow, ClosingWindowCopiesNothingAndConfirmsNothing) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  window.beginClose();
+  click(*d.copyButton);
+  EXPECT_TRUE(clipboard.writes.empty());
+  EXPECT_EQ(window.dialogs().size(), 1u);
+}
+
+class FailingKeyWindow : public KeyWindow {
+ protected:
+  void SetUp() override {
+    source = [](std::uint8_t*, std::size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    KeyWindow::SetUp();
+  }
+};
+
+TEST_F(FailingKeyWindow, FailedGenerationWritesTheLineAndOpensNoDialog) {
+  testing::internal::CaptureStdout();
+  click(createButton());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(window.dialogs().empty());
+  EXPECT_EQ(out, "Failed to generate private key:  error feeding crypto-rand numbers to seed "
+                 "ephemeral private key: " +
+                     std::string(std::strerror(EIO)) + "\n");
+  // The window stays usable.
+  EXPECT_EQ(window.focusedButton(), &createButton());
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The widget layer's own rules, independent of the key window: layout,
+// wrapping, dialog layers, focus, the action queue and the fixed colours.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "headless.h"
+#include "widgets.h"
+#include "window.h"
+
+namespace {
+
+using ui::Size;
+
+// A widget of a fixed minimum size, to see where containers put it.
+class Block : public ui::Widget {
+ public:
+  explicit Block(Size min) : min_(min) {}
+  Size minSize(const ui::Style&) const override { return min_; }
+  void draw(ui::DrawState&) const override {}
+
+ private:
+  Size min_;
+};
+
+template <typename... T>
+ui::Children children(std::unique_ptr<T>... items) {
+  ui::Children out;
+  (out.push_back(std::move(items)), ...);
+  return out;
+}
+
+class WidgetLayer : public testing::Test {
+ protected:
+  ui::Headless headless;
+  const ui::Style& style = headless.style();
+};
+
+TEST_F(WidgetLayer, VBoxStacksChildrenAtFullWidth) {
+  auto a = std::make_unique<Block>(Size{100, 20});
+  auto b = std::make_unique<Block>(Size{60, 30});
+  Block* first = a.get();
+  Block* second = b.get();
+  ui::VBox box(children(std::move(a), std::move(b)));
+
+  const Size min = box.minSize(style);
+  EXPECT_FLOAT_EQ(min.width, 100);
+  EXPECT_FLOAT_EQ(min.height, 20 + style.spacing + 30);
+
+  box.arrange(style, {10, 5, 300, 400});  // extra height stays empty below
+  EXPECT_FLOAT_EQ(first->area().x, 10);
+  EXPECT_FLOAT_EQ(first->area().y, 5);
+  EXPECT_FLOAT_EQ(first->area().width, 300);
+  EXPECT_FLOAT_EQ(first->area().height, 20);
+  EXPECT_FLOAT_EQ(second->area().x, 10);
+  EXPECT_FLOAT_EQ(second->area().y, 5 + 20 + style.spacing);
+  EXPECT_FLOAT_EQ(second->area().width, 300);
+  EXPECT_FLOAT_EQ(second->area().height, 30);
+}
+
+TEST_F(WidgetLayer, CenterGivesItsChildTheMinimumSizeInTheMiddle) {
+  auto block = std::make_unique<Block>(Size{40, 20});
+  Block* child = block.get();
+  ui::Center center(std::move(block));
+  EXPECT_FLOAT_EQ(center.minSize(style).width, 40);
+  EXPECT_FLOAT_EQ(center.minSize(style).height, 20);
+  center.arrange(style, {0, 0, 200, 100});
+  EXPECT_FLOAT_EQ(child->area().x, 80);
+  EXPECT_FLOAT_EQ(child->area().y, 40);
+  EXPECT_FLOAT_EQ(child->area().width, 40);
+  EXPECT_FLOAT_EQ(child->area().height, 20);
+}
+
+TEST_F(WidgetLayer, BorderWithoutEdgesGivesTheWholeAreaToItsCentre) {
+  auto text = std::make_unique<ui::Text>("Copy Successfully.", IM_COL32(128, 128, 128, 255));
+  text->setBold(true);
+  ui::Text* inner = text.get();
+  const Size textMin = inner->minSize(style);
+  ui::Border border(nullptr, nullptr, nullptr, nullptr, children(std::move(text)));
+  EXPECT_FLOAT_EQ(border.minSize(style).width, textMin.width);
+  EXPECT_FLOAT_EQ(border.minSize(style).height, textMin.height);
+  border.arrange(style, {3, 4, 200, 50});
+  EXPECT_FLOAT_EQ(inner->area().x, 3);
+  EXPECT_FLOAT_EQ(inner->area().y, 4);
+  EXPECT_FLOAT_EQ(inner->area().width, 200);
+  EXPECT_FLOAT_EQ(inner->area().height, 50);
+  // A bare text has no margins: its minimum is the measured text.
+  EXPECT_FLOAT_EQ(textMin.width,
+                  style.bold->CalcTextSizeA(style.textSize, FLT_MAX, 0, "Copy Successfully.").x);
+  EXPECT_FLOAT_EQ(textMin.height, style.textSize);
+}
+
+TEST_F(WidgetLayer, WrapsAtBlanksAndInsideLongWords) {
+  const ImFont& font = *style.monoBold;  // every character has the same advance
+  const float cell = font.CalcTextSizeA(style.textSize, FLT_MAX, 0, "x").x;
+  struct Case {
+    const char* name;
+    const char* text;
+    float columns;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"fits on one line", "abc def", 10, {"abc def"}},
+      {"breaks at the last blank that fits", "abc def ghi", 9, {"abc def", "ghi"}},
+      {"a word longer than the line breaks after the last fitting character",
+       "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"line breaks stay, empty lines too", "Private Key: \n\nabcdefgh", 20,
+       {"Private Key: ", "", "abcdefgh"}},
+      {"a long word after a blank moves to its own line first", "ab cdefghijk", 5,
+       {"ab", "cdefg", "hijk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = ui::wrapText(font, style.textSize, c.text, c.columns * cell + 0.01f);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), c.want);
+  }
+}
+
+TEST_F(WidgetLayer, WrappingLabelAddsOnlyItsMarginsToTheMinimumWidth) {
+  const std::string text = "Private Key: \n\n5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf";
+  ui::Label wrapping(text);
+  wrapping.setWrapping(true);
+  EXPECT_FLOAT_EQ(wrapping.minSize(style).width, 2 * style.innerPadding);
+
+  ui::Label plain(text);
+  plain.setMonospace(true);
+  const float longest = style.monoBold
+                            ->CalcTextSizeA(style.textSize, FLT_MAX, 0,
+                                            "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf")
+                            .x;
+  EXPECT_FLOAT_EQ(plain.minSize(style).width, longest + 2 * style.innerPadding);
+  EXPECT_FLOAT_EQ(plain.minSize(style).height, 3 * style.textSize + 2 * style.innerPadding);
+
+  // Narrow: more lines and more height, never wider than given.
+  const float width = longest / 2;
+  wrapping.arrange(style, {0, 0, width, wrapping.heightFor(style, width)});
+  EXPECT_GE(wrapping.lines().size(), 4u);
+  EXPECT_FLOAT_EQ(wrapping.heightFor(style, width),
+                  static_cast<float>(wrapping.lines().size()) * style.textSize +
+                      2 * style.innerPadding);
+}
+
+// A window with one button that counts its presses and can open a dialog
+// with two counting buttons.
+class Layers : public WidgetLayer {
+ protected:
+  void SetUp() override {
+    window.setContent(std::make_unique<ui::Button>("Open", ui::Icon::Add, [this] {
+      ++opened;
+      window.showDialog("Title", "OK",
+                        std::make_unique<ui::VBox>(children(
+                            std::make_unique<ui::Button>("A", ui::Icon::Copy, [this] { ++a; }),
+                            std::make_unique<ui::Button>("B", ui::Icon::Copy, [this] { ++b; }))));
+    }));
+    headless.frame(window, size);
+  }
+  ui::Button& top(std::size_t i) { return *window.topButtons().at(i); }
+  void key(ui::Key k, bool shift = false) {
+    window.keyPressed(k, shift);
+    headless.frame(window, size);
+  }
+
+  ui::Window window{"test"};
+  Size size{400, 300};
+  int opened = 0, a = 0, b = 0;
+};
+
+TEST_F(Layers, ActionsRunAfterTheFrameOfTheirPress) {
+  ui::Button& open = top(0);
+  window.pointerPressed(open.area().x + 1, open.area().y + 1);
+  window.pointerReleased(open.area().x + 1, open.area().y + 1);
+  EXPECT_EQ(opened, 0) << "nothing runs before a frame handles the input";
+  EXPECT_TRUE(headless.frame(window, size));
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(window.dialogs().size(), 1u);
+}
+
+TEST_F(Layers, OnlyTheUppermostLayerTakesPresses) {
+  ui::Button& open = top(0);
+  const ui::Rect openArea = open.area();
+  headless.click(window, open, size);
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  headless.frame(window, size);
+
+  // The window's own button, now under the shade, does nothing.
+  window.pointerPressed(openArea.x + 1, openArea.y + 1);
+  window.pointerReleased(openArea.x + 1, openArea.y + 1);
+  headless.frame(window, size);
+  EXPECT_EQ(opened, 1);
+
+  // The dialog is centred and never larger than the window.
+  const ui::Rect box = window.dialogs().back()->box();
+  EXPECT_LE(box.width, size.width);
+  EXPECT_NEAR(box.x + box.width / 2, size.width / 2, 1);
+  EXPECT_NEAR(box.y + box.height / 2, size.height / 2, 1);
+
+  headless.click(window, top(1), size);
+  EXPECT_EQ(b, 1);
+  headless.click(window, top(2), size);  // the dismiss button comes last
+  EXPECT_TRUE(window.dialogs().empty());
+  EXPECT_EQ(opened, 1);
+}
+
+TEST_F(Layers, APressReleasedOutsideItsButtonIsNoPress) {
+  ui::Button& open = top(0);
+  window.pointerPressed(open.area().x + 1, open.area().y + 1);
+  window.pointerReleased(open.area().x + open.area().width + 5, open.area().y - 5);
+  headless.frame(window, size);
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(Layers, KeyboardFocusWalksTheTopLayerAndComesBack) {
+  EXPECT_EQ(window.focusedButton(), &top(0));
+  key(ui::Key::Enter);
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  headless.frame(window, size);
+  EXPECT_EQ(window.focusedButton()->text(), "A") << "a new layer focuses its first button";
+
+  key(ui::Key::Tab);
+  EXPECT_EQ(window.focusedButton()->text(), "B");
+  key(ui::Key::Tab);
+  EXPECT_EQ(window.focusedButton()->text(), "OK");
+  key(ui::Key::Tab);
+  EXPECT_EQ(window.focusedButton()->text(), "A") << "Tab wraps around";
+  key(ui::Key::Tab, true);
+  EXPECT_EQ(window.focusedButton()->text(), "OK") << "Shift+Tab goes back, wrapping";
+  key(ui::Key::Tab, true);
+  key(ui::Key::Space);
+  EXPECT_EQ(b, 1);
+
+  key(ui::Key::Tab);
+  key(ui::Key::Enter);  // OK
+  EXPECT_TRUE(window.dialogs().empty());
+  EXPECT_EQ(window.focusedButton()->text(), "Open") << "focus returns to the layer beneath";
+}
+
+TEST_F(Layers, APressQueuedForALayerThatIsNoLongerOnTopIsDropped) {
+  // Two Enters in one frame: the first opens the dialog, the second belongs
+  // to the window beneath it and must not open a second one.
+  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false);
+  headless.frame(window, size);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(window.dialogs().size(), 1u);
+}
+
+TEST_F(Layers, FocusedButtonShowsARing) {
+  headless.frame(window, size);
+  const ImU32 ring = style.theme.focus;
+  auto countRing = [&] {
+    int n = 0;
+    const ImDrawData& data = headless.drawData();
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == ring;
+    }
+    return n;
+  };
+  EXPECT_GT(countRing(), 0);
+}
+
+// The confirmation's grey is the text's own, not the theme's.
+TEST_F(WidgetLayer, FixedTextColourIsTheSameInBothVariants) {
+  const ImU32 grey = IM_COL32(128, 128, 128, 255);
+  ui::Window window("test");
+  auto text = std::make_unique<ui::Text>("Copy Successfully.", grey);
+  text->setBold(true);
+  window.setContent(std::move(text));
+  auto greyVertices = [&] {
+    int n = 0;
+    const ImDrawData& data = headless.drawData();
+    for (int l = 0; l < data.CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == grey;
+    }
+    return n;
+  };
+  headless.setVariant(ui::Variant::Light);
+  headless.frame(window, {300, 100});
+  const int light = greyVertices();
+  headless.setVariant(ui::Variant::Dark);
+  headless.frame(window, {300, 100});
+  const int dark = greyVertices();
+  EXPECT_GT(light, 0);
+  EXPECT_EQ(light, dark);
+  EXPECT_NE(ui::themeFor(ui::Variant::Light).foreground, ui::themeFor(ui::Variant::Dark).foreground);
+}
+
+}  // namespace
