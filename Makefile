@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test bench clean
+.PHONY: deps build build-asan build-tsan run test bench clean
 
 deps:
 	@./scripts/install-deps
@@ -17,15 +17,21 @@ build-asan: deps
 	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DQUILLET_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# The code with threads of its own, with ThreadSanitizer.
+build-tsan: deps
+	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DQUILLET_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target signals_tests signal_probe
+
 run: build
 	./build/quillet_cli
 
-test: build build-asan
-	ctest --test-dir build --output-on-failure
-	ctest --test-dir build-asan --output-on-failure
+test: build build-asan build-tsan
+	ctest --test-dir build --output-on-failure -j 2
+	ctest --test-dir build-asan --output-on-failure -j 2
+	ctest --test-dir build-tsan --output-on-failure -L threads
 
 bench: build
 	./build/bench/keys_bench
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

@@ -1,10 +1,22 @@
-// Generate QZR Account Key: builds the main window and runs it until it is
-// closed.
+// Generate QZR Account Key: the program's entry.
+//
+// Start-up order: the command-line descriptor (and with it the signal watch)
+// is made during static initialisation, before main builds any part of the
+// window; main then builds the window and runs it until it is closed.
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "app.h"
+#include "cliutils.h"
 #include "keywindow.h"
 #include "window.h"
+
+constexpr std::string_view clientIdentifier = "tarnvox";
+constexpr std::string_view version = "1.0";
+
+// Kept for the life of the process; nothing reads it.
+const std::unique_ptr<cli::App> app = cli::NewApp(clientIdentifier, version, "vell client");
 
 int main() {
   ui::App application;

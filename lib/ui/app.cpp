@@ -7,13 +7,47 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include "signals.h"
 
 namespace ui {
 namespace {
 
 std::string lastGlfwError;
+
+// How other threads reach the loop. Never freed: the signal task may ask for
+// a stop after run() has returned and while the process exits.
+struct LoopControl {
+  std::atomic<bool> stop{false};
+  std::mutex wake;       // keeps a wake-up from racing with glfwTerminate
+  bool looping = false;  // guarded by `wake`
+};
+
+LoopControl& control() {
+  static LoopControl* const instance = new LoopControl;
+  return *instance;
+}
+
+// The toolkit's own watch: a queue with room for one signal, subscribed to
+// INT and TERM when the loop starts, and a task that turns the first signal
+// it takes into a stop request. Both live for the process.
+void watchInterrupts() {
+  static auto* const queue = [] {
+    auto* made = new signals::Queue(1);
+    std::thread([made] {
+      [[maybe_unused]] const int signal = made->take();
+      App::requestStop();
+    }).detach();
+    return made;
+  }();
+  signals::notify(*queue, {SIGINT, SIGTERM});
+}
 
 void recordGlfwError(int, const char* description) { lastGlfwError = description; }
 
@@ -126,8 +160,8 @@ void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float pe
 
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Returns when the window is closed or `stop` is set.
-void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session,
-             const std::atomic<bool>& stop) {
+void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session) {
+  const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
   Textures textures;
   const std::function<ImTextureID(const Image&)> texture = [&textures](const Image& image) {
@@ -222,18 +256,19 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   GlfwClipboard clipboard(handle);
   window.attachClipboard(&clipboard);
   {
-    const std::lock_guard lock(wakeMutex_);
-    looping_ = true;
+    const std::lock_guard lock(control().wake);
+    control().looping = true;
   }
   glfwShowWindow(handle);
+  watchInterrupts();
 
-  runLoop(handle, window, style, session, stopRequested_);
+  runLoop(handle, window, style, session);
 
   window.beginClose();
   window.attachClipboard(nullptr);
   {
-    const std::lock_guard lock(wakeMutex_);
-    looping_ = false;
+    const std::lock_guard lock(control().wake);
+    control().looping = false;
   }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui::DestroyContext(context);
@@ -243,9 +278,10 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
 }
 
 void App::requestStop() {
-  stopRequested_ = true;
-  const std::lock_guard lock(wakeMutex_);
-  if (looping_) glfwPostEmptyEvent();
+  LoopControl& c = control();
+  c.stop = true;
+  const std::lock_guard lock(c.wake);
+  if (c.looping) glfwPostEmptyEvent();
 }
 
 }  // namespace ui

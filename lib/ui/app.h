@@ -3,12 +3,13 @@
 // happens and draws only the frames that input, a resize or an action
 // calls for, so a window at rest costs no CPU.
 //
-// This is the only part of the widget layer that knows GLFW, OpenGL and the
-// ImGui backends.
+// While the loop runs, the application watches INT and TERM on a task of its
+// own: the first one ends the loop, as a close would.
+//
+// One application and one loop per process. This is the only part of the
+// widget layer that knows GLFW, OpenGL and the ImGui backends.
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,14 +33,9 @@ class App {
   // OpenGL); writes nothing itself.
   [[nodiscard]] std::optional<std::string> run(Window& window, Variant variant = Variant::Light);
 
-  // Asks the loop to end and wakes it. Thread-safe; a request made before
-  // the loop starts ends it as soon as it starts.
-  void requestStop();
-
- private:
-  std::atomic<bool> stopRequested_{false};
-  std::mutex wakeMutex_;  // keeps a wake-up from racing with glfwTerminate
-  bool looping_ = false;  // guarded by wakeMutex_
+  // Asks the loop to end and wakes it. Thread-safe, from any thread, at any
+  // time; a request made before the loop starts ends it as soon as it starts.
+  static void requestStop();
 };
 
 }  // namespace ui

@@ -23,7 +23,8 @@ class XSession:
         self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
         read, write = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -54,13 +55,17 @@ class XSession:
         popen.setdefault("stderr", subprocess.PIPE)
         return subprocess.Popen([program], env=self.env, **popen)
 
-    def window(self, name="Generate QZR Account Key", timeout=10.0):
+    def window(self, name="Generate QZR Account Key", timeout=10.0, app=None):
         """The id of the mapped window with this title, waiting for it."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             found = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
             if found.returncode == 0 and found.stdout.split():
                 return found.stdout.split()[0]
+            if app is not None and app.poll() is not None:
+                err = app.stderr.read().decode() if app.stderr else ""
+                raise AssertionError(f"the program ended with {app.returncode} before its "
+                                     f"window appeared: {err}")
             time.sleep(0.05)
         raise AssertionError(f"no window named {name!r} appeared")
 
