@@ -32,6 +32,8 @@ test: build build-asan build-tsan
 
 bench: build
 	./build/bench/keys_bench
+	python3 bench/window_bench.py build/bench/xlaunch build/quillet_cli \
+	  build/bench/bare_window build/bench/imgui_window
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -5,6 +5,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,14 @@ void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float pe
                    y + std::max(0, (areaHeight - height) / 2));
 }
 
+// After the first frame the font atlas lives on in its GL texture, and the
+// driver has compiled its shaders: the atlas's pixels in memory and the
+// heap the compiler freed go back to the system.
+void releaseStartUpMemory() {
+  ImGui::GetIO().Fonts->ClearTexData();
+  malloc_trim(0);
+}
+
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Returns when the window is closed or `stop` is set.
 void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session) {
@@ -168,6 +177,7 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     return textures(image);
   };
   double lastFrame = glfwGetTime();
+  bool firstFrame = true;
   while (!glfwWindowShouldClose(handle) && !stop) {
     if (session.dirty) {
       glfwPollEvents();
@@ -194,6 +204,10 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     glViewport(0, 0, width, height);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(handle);
+    if (firstFrame) {
+      firstFrame = false;
+      releaseStartUpMemory();
+    }
 
     // Actions change the tree, so the next frame is due at once.
     if (window.runPendingActions()) session.dirty = true;

@@ -37,13 +37,17 @@ Theme themeFor(Variant variant) {
 
 namespace {
 
+// Printable ASCII: every text the program shows, and all the embedded
+// faces hold.
+constexpr ImWchar asciiRange[] = {0x20, 0x7E, 0};
+
 ImFont* addFont(ImFontAtlas& atlas, const unsigned char* data, std::size_t size, float pixels) {
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // embedded, read-only, never freed
   config.PixelSnapH = true;
   // ImGui only reads the data when it does not own it.
   return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(size),
-                                    pixels, &config);
+                                    pixels, &config, asciiRange);
 }
 
 }  // namespace
