@@ -3,7 +3,9 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan build-tsan run test bench clean
+PREFIX ?= /usr/local
+
+.PHONY: deps build build-asan build-tsan run test bench install package clean
 
 deps:
 	@./scripts/install-deps
@@ -25,7 +27,7 @@ build-tsan: deps
 run: build
 	./build/quillet_cli
 
-test: build build-asan build-tsan
+test: build build-asan build-tsan package
 	ctest --test-dir build --output-on-failure -j 2
 	ctest --test-dir build-asan --output-on-failure -j 2
 	ctest --test-dir build-tsan --output-on-failure -L threads
@@ -34,6 +36,14 @@ bench: build
 	./build/bench/keys_bench
 	python3 bench/window_bench.py build/bench/xlaunch build/quillet_cli \
 	  build/bench/bare_window build/bench/imgui_window
+
+# Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
+install: build
+	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
+
+# A Debian package in build/, dependencies found with dpkg-shlibdeps.
+package: build
+	@cd build && cpack -G DEB >/dev/null && ls -1 quillet_*.deb
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Draws resources/qzr.png, the product logo: a key inside a ring beside the
-letters QZR, on a transparent background. 450 x 300, 8-bit RGBA, not
-interlaced. Shapes are distance fields with a one-pixel soft edge, so the
-artwork needs nothing beyond the standard library.
+"""Draws the product artwork: the logo, a key inside a ring beside the
+letters QZR on a transparent background (450 x 300, 8-bit RGBA, not
+interlaced), and the desktop icon, the ring and key alone on a square.
+Shapes are distance fields with a one-pixel soft edge, so the artwork needs
+nothing beyond the standard library.
 
     python3 resources/draw_logo.py resources/qzr.png
+    python3 resources/draw_logo.py --icon 256 quillet.png
 """
 import math
 import struct
@@ -65,13 +67,20 @@ shapes = [
 ]
 
 
-def render():
-    pixels = [[(0, 0, 0, 0.0)] * WIDTH for _ in range(HEIGHT)]
-    for (dist, (x0, y0, x1, y1)), colour in shapes:
-        for y in range(max(0, int(y0)), min(HEIGHT, int(y1) + 1)):
+EMBLEM = 6  # the first shapes: the ring and the key
+
+
+def render(parts, width, height, scale=1.0, left=0.0, top=0.0):
+    """Pixels of `parts` with artwork point (left, top) at the image's corner,
+    magnified by `scale`."""
+    pixels = [[(0, 0, 0, 0.0)] * width for _ in range(height)]
+    for (dist, (x0, y0, x1, y1)), colour in parts:
+        for y in range(max(0, int((y0 - top) * scale)), min(height, int((y1 - top) * scale) + 2)):
             row = pixels[y]
-            for x in range(max(0, int(x0)), min(WIDTH, int(x1) + 1)):
-                cover = max(0.0, min(1.0, 0.5 - dist(x + 0.5, y + 0.5)))
+            for x in range(max(0, int((x0 - left) * scale)),
+                           min(width, int((x1 - left) * scale) + 2)):
+                d = dist((x + 0.5) / scale + left, (y + 0.5) / scale + top) * scale
+                cover = max(0.0, min(1.0, 0.5 - d))
                 if cover == 0.0:
                     continue
                 r, g, b, a = row[x]
@@ -86,14 +95,22 @@ def render():
     return bytes(raw)
 
 
-def png(raw):
+def png(raw, width=WIDTH, height=HEIGHT):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)  # RGBA, not interlaced
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)  # RGBA, not interlaced
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 if __name__ == "__main__":
-    with open(sys.argv[1] if len(sys.argv) > 1 else "qzr.png", "wb") as f:
-        f.write(png(render()))
+    if sys.argv[1] == "--icon":
+        size, out = int(sys.argv[2]), sys.argv[3]
+        # The emblem spans 24..196 x 64..236; a small margin around it.
+        scale = size / 180
+        data = png(render(shapes[:EMBLEM], size, size, scale, 110 - 90, 150 - 90), size, size)
+    else:
+        out = sys.argv[1]
+        data = png(render(shapes, WIDTH, HEIGHT))
+    with open(out, "wb") as f:
+        f.write(data)

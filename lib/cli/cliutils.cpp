@@ -57,6 +57,10 @@ std::atomic<Watch*> currentWatch{nullptr};
 
 void followUpTask(Watch* watch) {
   for (int i = 0; i < furtherLines; ++i) watch->writeLine(watch->signalChan.take());
+  // An INT or TERM that the event loop took while running decided the
+  // outcome first (status 0, once main returns); the burst that followed it
+  // must not turn that into status 1. The 5 s time-out still stands guard.
+  if (signals::normalExitExpected()) return;
   _exit(1);
 }
 
@@ -70,6 +74,7 @@ void watchTask(Watch* watch) {
 // At a normal exit: every signal the queue accepted is a line the watch will
 // write at once; wait for it rather than exit before it is out.
 void waitForOwedLines() {
+  signals::expectNormalExit();
   const Watch* watch = currentWatch.load();
   if (!watch) return;
   const auto deadline = std::chrono::steady_clock::now() + owedLineWait;

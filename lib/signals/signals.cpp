@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -90,7 +91,13 @@ Registry& registry() {
   return *instance;
 }
 
+std::atomic<bool> normalExit{false};
+
 }  // namespace
+
+void expectNormalExit() { normalExit = true; }
+
+bool normalExitExpected() { return normalExit; }
 
 void notify(Queue& queue, std::initializer_list<int> signals) {
   Registry& r = registry();

@@ -54,4 +54,13 @@ void notify(Queue& queue, std::initializer_list<int> signals);
 // each signal back to the disposition it had before its first subscription.
 void reset();
 
+// Records that the process is on its way to a normal exit (main is about to
+// return, status 0), because a signal asked for it or because exit() has
+// begun. A watch that would end the process at once on a later signal
+// consults this so as not to cut that exit short; time-outs that guard
+// against a normal exit that never comes still apply. One way: it cannot be
+// taken back.
+void expectNormalExit();
+[[nodiscard]] bool normalExitExpected();
+
 }  // namespace signals

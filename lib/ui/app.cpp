@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <malloc.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,7 @@ void watchInterrupts() {
     auto* made = new signals::Queue(1);
     std::thread([made] {
       [[maybe_unused]] const int signal = made->take();
+      signals::expectNormalExit();  // the loop ends and main returns
       App::requestStop();
     }).detach();
     return made;
@@ -58,8 +60,10 @@ class GlfwClipboard : public Clipboard {
  public:
   explicit GlfwClipboard(GLFWwindow* handle) : handle_(handle) {}
   void setContent(std::string_view text) override {
-    const std::string copy(text);
+    // GLFW wants a C string; the copy held a key text, so it is wiped.
+    std::string copy(text);
     glfwSetClipboardString(handle_, copy.c_str());
+    explicit_bzero(copy.data(), copy.size());
   }
 
  private:
