@@ -33,9 +33,7 @@ test: build build-asan build-tsan package
 	ctest --test-dir build-tsan --output-on-failure -L threads
 
 bench: build
-	./build/bench/keys_bench
-	python3 bench/window_bench.py build/bench/xlaunch build/quillet_cli \
-	  build/bench/bare_window build/bench/imgui_window
+	@python3 bench/report.py build
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build

@@ -235,13 +235,34 @@ TEST_F(Layers, KeyboardFocusWalksTheTopLayerAndComesBack) {
   EXPECT_EQ(window.focusedButton()->text(), "Open") << "focus returns to the layer beneath";
 }
 
-TEST_F(Layers, APressQueuedForALayerThatIsNoLongerOnTopIsDropped) {
-  // Two Enters in one frame: the first opens the dialog, the second belongs
-  // to the window beneath it and must not open a second one.
+TEST_F(Layers, InputTypedAheadMeetsWhatTheActionBuilt) {
+  // Two Enters before a frame: the first opens the dialog, the second waits
+  // for it and presses its focused button instead of opening another one.
   window.keyPressed(ui::Key::Enter, false);
   window.keyPressed(ui::Key::Enter, false);
+  EXPECT_TRUE(headless.frame(window, size)) << "a frame is due for the waiting key";
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(a, 0);
   headless.frame(window, size);
   EXPECT_EQ(opened, 1);
+  EXPECT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(a, 1);
+
+  // A double click: the second click lands on the shade, not on the button
+  // the first one pressed.
+  key(ui::Key::Tab);
+  key(ui::Key::Tab);
+  key(ui::Key::Enter);  // OK
+  ASSERT_TRUE(window.dialogs().empty());
+  ui::Button& open = top(0);
+  const float x = open.area().x + 1, y = open.area().y + 1;
+  for (int i = 0; i < 2; ++i) {
+    window.pointerPressed(x, y);
+    window.pointerReleased(x, y);
+  }
+  while (headless.frame(window, size)) {
+  }
+  EXPECT_EQ(opened, 2);
   EXPECT_EQ(window.dialogs().size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ui {
 
@@ -120,16 +121,14 @@ void Window::keyPressed(Key key, bool shift) {
   events_.push_back({Event::KeyDown, 0, 0, key, shift});
 }
 
-void Window::press(Button& button) {
-  if (button.action()) pending_.push_back({topLayer(), button.action()});
-}
+void Window::press(Button& button) { pending_ = button.action(); }
 
-void Window::handle(const Event& event) {
+bool Window::handle(const Event& event) {
   switch (event.kind) {
     case Event::Move:
       pointerX_ = event.x;
       pointerY_ = event.y;
-      return;
+      return false;
     case Event::Press: {
       pointerX_ = event.x;
       pointerY_ = event.y;
@@ -141,29 +140,31 @@ void Window::handle(const Event& event) {
         focusIndex() = static_cast<std::size_t>(
             std::find(buttons.begin(), buttons.end(), hit) - buttons.begin());
       }
-      return;
+      return false;
     }
     case Event::Release: {
       pointerX_ = event.x;
       pointerY_ = event.y;
       Button* hit = buttonAt(event.x, event.y);
-      if (hit && hit == armed_ && armedLayer_ == topLayer()) press(*hit);
+      const bool pressed = hit && hit == armed_ && armedLayer_ == topLayer();
+      if (pressed) press(*hit);
       armed_ = nullptr;
-      return;
+      return pressed;
     }
     case Event::KeyDown: {
       const auto buttons = topButtons();
-      if (buttons.empty()) return;
+      if (buttons.empty()) return false;
       std::size_t& focus = focusIndex();
       focus %= buttons.size();
       if (event.key == Key::Tab) {
         focus = (focus + (event.shift ? buttons.size() - 1 : 1)) % buttons.size();
-      } else {
-        press(*buttons[focus]);
+        return false;
       }
-      return;
+      press(*buttons[focus]);
+      return true;
     }
   }
+  return false;
 }
 
 void Window::frame(const Style& style, ImDrawList& list, Size size,
@@ -176,8 +177,9 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   for (const auto& dialog : dialogs_) dialog->arrange(style, size);
 
   while (!events_.empty()) {
-    handle(events_.front());
+    const bool pressed = handle(events_.front());
     events_.pop_front();
+    if (pressed) break;  // the rest waits for what the action builds
   }
 
   DrawState state{list, style, buttonAt(pointerX_, pointerY_), armed_, focusedButton(), texture};
@@ -193,13 +195,12 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
 }
 
 bool Window::runPendingActions() {
-  if (pending_.empty()) return false;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& item : pending) {
-    if (item.layer == topLayer()) item.action();
+  // The action may remove the layer that owns its button: run a copy.
+  if (const auto action = std::exchange(pending_, nullptr)) {
+    action();
+    return true;
   }
-  return true;
+  return !events_.empty();
 }
 
 }  // namespace ui

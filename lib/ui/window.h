@@ -9,9 +9,10 @@
 //
 // Input is queued as it arrives and handled at the start of the next frame,
 // against that frame's layout. Only the uppermost layer takes presses; a
-// press queues the button's action, and actions run after the frame, one at
-// a time, in order. A queued action whose layer has stopped being the
-// uppermost by the time it would run is dropped.
+// press queues the button's action, which runs after the frame. Input that
+// follows a press waits for the next frame, so that it meets what the
+// action built: a key typed ahead of a dialog lands in that dialog, and a
+// second click lands on the shade the first one brought up.
 #pragma once
 
 #include <cstdint>
@@ -109,7 +110,8 @@ class Window {
   // Handles queued input, lays out and draws one frame of `size` pixels.
   void frame(const Style& style, ImDrawList& list, Size size,
              const std::function<ImTextureID(const Image&)>& texture);
-  // Runs the actions pressed in the last frame. Returns whether any ran.
+  // Runs the action pressed in the last frame, if any. Returns whether
+  // another frame is due at once (an action ran, or input is still queued).
   bool runPendingActions();
 
   // The uppermost layer's buttons in focus order, and the focused one, as of
@@ -125,14 +127,10 @@ class Window {
     Key key = Key::Tab;
     bool shift = false;
   };
-  struct Pending {
-    std::uint64_t layer;
-    std::function<void()> action;
-  };
-
   [[nodiscard]] std::uint64_t topLayer() const;
   std::size_t& focusIndex();
-  void handle(const Event& event);
+  // Returns whether the event pressed a button.
+  bool handle(const Event& event);
   void press(Button& button);
   [[nodiscard]] Button* buttonAt(float x, float y) const;
 
@@ -149,7 +147,7 @@ class Window {
   std::vector<std::size_t> focus_{0};
 
   std::deque<Event> events_;
-  std::vector<Pending> pending_;
+  std::function<void()> pending_;
   float pointerX_ = -1;
   float pointerY_ = -1;
   const Button* armed_ = nullptr;

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The performance record in one table.
+
+  key generation   generateKey per pair, beside the bare curve operation it
+                   cannot avoid (Google Benchmark, median of repetitions);
+  window           the program beside two floors of this stack, built in the
+                   same tree and measured under a private Xvfb in alternating
+                   rounds (so that drift on the machine hits all alike):
+                     bare   a bare GLFW + OpenGL 3.2 window;
+                     imgui  a minimal Dear ImGui window with one button
+                            (ImGui and the GL driver's shader work, nothing
+                            of ours);
+  binary           the program's size once stripped.
+
+    report.py BUILD-DIR [ROUNDS]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+WINDOW_FIGURES = [  # label, unit, target ratio to bare
+    ("exec to mapped window", "ms", 1.1),
+    ("exec to first frame", "ms", 1.3),
+    ("resident 2 s after map", "MiB", 1.35),
+    ("CPU over 5 s at rest", "ticks", None),
+]
+
+
+def key_generation(build):
+    with tempfile.TemporaryDirectory() as folder:
+        result = os.path.join(folder, "keys.json")
+        subprocess.run([f"{build}/bench/keys_bench", f"--benchmark_out={result}",
+                        "--benchmark_out_format=json", "--benchmark_repetitions=5",
+                        "--benchmark_report_aggregates_only=true"],
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(result) as f:
+            runs = json.load(f)["benchmarks"]
+    medians = {b["run_name"]: b["real_time"] for b in runs if b.get("aggregate_name") == "median"}
+    return medians["BM_GenerateKey"] / 1000, medians["BM_BareCurve"] / 1000
+
+
+def xvfb():
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        return server, ":" + f.readline().strip()
+
+
+def window(build, rounds):
+    binaries = [f"{build}/quillet_cli", f"{build}/bench/bare_window", f"{build}/bench/imgui_window"]
+    server, display = xvfb()
+    home = tempfile.mkdtemp(prefix="quillet-bench-")
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home}
+    runs = {b: [] for b in binaries}
+    try:
+        for _ in range(rounds):
+            for binary in reversed(binaries):
+                out = subprocess.run([f"{build}/bench/xlaunch", binary], env=env,
+                                     capture_output=True, text=True, timeout=60,
+                                     check=True).stdout.split()
+                runs[binary].append([float(v) for v in out])
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    medians = []
+    for i in range(len(WINDOW_FIGURES)):
+        row = [statistics.median(r[i] for r in runs[b]) for b in binaries]
+        medians.append([v / 1024 for v in row] if i == 2 else row)
+    return medians
+
+
+def stripped_size(build):
+    with tempfile.TemporaryDirectory() as folder:
+        copy = os.path.join(folder, "quillet_cli")
+        subprocess.run(["strip", "-o", copy, f"{build}/quillet_cli"], check=True)
+        return os.path.getsize(copy)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    per_pair, bare_curve = key_generation(build)
+    figures = window(build, rounds)
+    size = stripped_size(build)
+
+    print(f"\n{'figure':<32}{'program':>10}{'bare':>10}{'imgui':>10}{'ratio':>8}  target")
+    print(f"{'key generation per pair (us)':<32}{per_pair:>10.1f}{bare_curve:>10.1f}{'':>10}"
+          f"{per_pair / bare_curve:>7.2f}x  <= 1.2x of the bare curve operation")
+    for (label, unit, target), (ours, floor, minimal) in zip(WINDOW_FIGURES, figures):
+        name = f"{label} ({unit})"
+        if target is None:
+            print(f"{name:<32}{ours:>10.0f}{floor:>10.0f}{minimal:>10.0f}{'':>8}  0 ticks")
+        else:
+            print(f"{name:<32}{ours:>10.1f}{floor:>10.1f}{minimal:>10.1f}{ours / floor:>7.2f}x"
+                  f"  <= {target}x of bare")
+    print(f"{'stripped binary (KiB)':<32}{size / 1024:>10.0f}")
+    print(f"(window figures: median of {rounds} alternating rounds; ratio = program / bare)")
+
+
+if __name__ == "__main__":
+    main()
