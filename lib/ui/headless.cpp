@@ -7,10 +7,6 @@ Headless::Headless(float scale, Variant variant) : context_(ImGui::CreateContext
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   style_ = buildStyle(*io.Fonts, scale, variant);
-  unsigned char* pixels = nullptr;
-  int width = 0;
-  int height = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 Headless::~Headless() { ImGui::DestroyContext(context_); }

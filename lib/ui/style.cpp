@@ -61,6 +61,7 @@ Style buildStyle(ImFontAtlas& atlas, float scale, Variant variant) {
   style.bold = addFont(atlas, quillet_font_sans_bold, quillet_font_sans_bold_size, style.textSize);
   style.monoBold =
       addFont(atlas, quillet_font_mono_bold, quillet_font_mono_bold_size, style.textSize);
+  atlas.Build();
   style.padding = 8 * scale;
   style.innerPadding = 4 * scale;
   style.spacing = 6 * scale;

@@ -49,9 +49,10 @@ struct Style {
 };
 
 // Adds the three faces to `atlas` at textSizeUnits x scale pixels (so text is
-// rasterised at the scale, not magnified) and returns the style for
-// `variant`. The atlas keeps pointers into the embedded font data, which
-// lives for the process. Call before the atlas is built.
+// rasterised at the scale, not magnified), builds the atlas so that text can
+// be measured at once, and returns the style for `variant`. The atlas keeps
+// pointers into the embedded font data, which lives for the process. Call
+// once per atlas.
 [[nodiscard]] Style buildStyle(ImFontAtlas& atlas, float scale, Variant variant);
 
 }  // namespace ui
