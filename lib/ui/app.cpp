@@ -277,8 +277,9 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
     const std::lock_guard lock(control().wake);
     control().looping = true;
   }
-  glfwShowWindow(handle);
+  // Before the window shows: once it can be seen, INT and TERM end the loop.
   watchInterrupts();
+  glfwShowWindow(handle);
 
   runLoop(handle, window, style, session);
 

@@ -3,8 +3,8 @@
 // happens and draws only the frames that input, a resize or an action
 // calls for, so a window at rest costs no CPU.
 //
-// While the loop runs, the application watches INT and TERM on a task of its
-// own: the first one ends the loop, as a close would.
+// From the moment its window shows, the application watches INT and TERM on
+// a task of its own: the first one ends the loop, as a close would.
 //
 // One application and one loop per process. This is the only part of the
 // widget layer that knows GLFW, OpenGL and the ImGui backends.
