@@ -266,18 +266,18 @@ TEST_F(Layers, InputTypedAheadMeetsWhatTheActionBuilt) {
   EXPECT_EQ(window.dialogs().size(), 1u);
 }
 
+// How many vertices of the last frame have exactly `colour`.
+int verticesOf(const ImDrawData& data, ImU32 colour) {
+  int n = 0;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == colour;
+  }
+  return n;
+}
+
 TEST_F(Layers, FocusedButtonShowsARing) {
   headless.frame(window, size);
-  const ImU32 ring = style.theme.focus;
-  auto countRing = [&] {
-    int n = 0;
-    const ImDrawData& data = headless.drawData();
-    for (int l = 0; l < data.CmdListsCount; ++l) {
-      for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == ring;
-    }
-    return n;
-  };
-  EXPECT_GT(countRing(), 0);
+  EXPECT_GT(verticesOf(headless.drawData(), style.theme.focus), 0);
 }
 
 // The confirmation's grey is the text's own, not the theme's.
@@ -287,20 +287,12 @@ TEST_F(WidgetLayer, FixedTextColourIsTheSameInBothVariants) {
   auto text = std::make_unique<ui::Text>("Copy Successfully.", grey);
   text->setBold(true);
   window.setContent(std::move(text));
-  auto greyVertices = [&] {
-    int n = 0;
-    const ImDrawData& data = headless.drawData();
-    for (int l = 0; l < data.CmdListsCount; ++l) {
-      for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == grey;
-    }
-    return n;
-  };
   headless.setVariant(ui::Variant::Light);
   headless.frame(window, {300, 100});
-  const int light = greyVertices();
+  const int light = verticesOf(headless.drawData(), grey);
   headless.setVariant(ui::Variant::Dark);
   headless.frame(window, {300, 100});
-  const int dark = greyVertices();
+  const int dark = verticesOf(headless.drawData(), grey);
   EXPECT_GT(light, 0);
   EXPECT_EQ(light, dark);
   EXPECT_NE(ui::themeFor(ui::Variant::Light).foreground, ui::themeFor(ui::Variant::Dark).foreground);
