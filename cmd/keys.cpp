@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base58.h"
+#include "output.h"
 
 namespace keys {
 
@@ -148,7 +149,7 @@ std::optional<KeyPair> generateKey(const RandomSource& source) {
   if (!result.pair) {
     const std::string line =
         "Failed to generate private key: " + std::string(" ") + result.error.text() + "\n";
-    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+    output::writeLine(line);
   }
   return std::move(result.pair);
 }

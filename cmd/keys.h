@@ -71,9 +71,9 @@ struct KeyResult {
 [[nodiscard]] KeyResult makeKeyPair(const RandomSource& source);
 
 // The program's entry: sets publicKeyPrefix to "QZ", then makes a key pair
-// from `source`. On failure writes, in one write(2) to standard output,
-// "Failed to generate private key: " + " " + DrawError::text() + "\n" and
-// returns no texts.
+// from `source`. On failure hands the line "Failed to generate private key: "
+// + " " + DrawError::text() + "\n" to standard output (lib/output: it never
+// waits for the device) and returns no texts.
 [[nodiscard]] std::optional<KeyPair> generateKey(const RandomSource& source = osRandom);
 
 }  // namespace keys

@@ -1,16 +1,41 @@
 // Generate QZR Account Key: the program's entry.
 //
-// Start-up order: the command-line descriptor (and with it the signal watch)
-// is made during static initialisation, before main builds any part of the
-// window; main then builds the window and runs it until it is closed.
-#include <cstdio>
+// Start-up order, all of it during static initialisation of this file (in
+// the order of its definitions) before main builds any part of the window:
+//   1. the process is made safe: closed standard descriptors are opened on
+//      /dev/null, and the process is sealed (no core file, no peer may read
+//      its memory) before any key can exist;
+//   2. the command-line descriptor is made, and with it the signal watch,
+//      before any other thread exists.
+// main then builds the window, lets the watch end its loop on INT and TERM
+// (the watch in lib/cli decides every signal ending), and runs the window
+// until it is closed.
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app.h"
 #include "cliutils.h"
 #include "keywindow.h"
+#include "process.h"
 #include "window.h"
+
+namespace {
+
+void complain(const std::string& text) {
+  const std::string line = "quillet_cli: " + text + "\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+}
+
+[[maybe_unused]] const bool processPrepared = [] {
+  if (const auto failed = process::openStandardDescriptors()) complain(*failed);
+  if (const auto failed = process::seal()) complain(*failed);
+  return true;
+}();
+
+}  // namespace
 
 constexpr std::string_view clientIdentifier = "tarnvox";
 constexpr std::string_view version = "1.0";
@@ -22,8 +47,9 @@ int main() {
   ui::App application;
   ui::Window myWindow(keywindow::windowTitle);
   keywindow::buildMainWindow(myWindow);
+  cli::endLoopWith(&ui::App::requestStop);
   if (const auto error = application.run(myWindow)) {
-    std::fprintf(stderr, "quillet_cli: %s\n", error->c_str());
+    complain(*error);
     return 1;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base58_decode.h"
+#include "output.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ TEST(GenerateKey, FailingSourceWritesExactlyTheFailureLine) {
     ScriptedSource script{c.steps};
     testing::internal::CaptureStdout();
     const auto pair = keys::generateKey(sourceOf(script));
+    ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(pair);
     EXPECT_EQ(out,

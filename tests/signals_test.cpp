@@ -3,33 +3,34 @@
 #include "signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
 namespace {
 
+using std::chrono::steady_clock;
+
 TEST(Queue, OfferNeverWaitsAndDropsWhenFull) {
   signals::Queue queue(1);
   EXPECT_TRUE(queue.offer(SIGHUP));
   EXPECT_FALSE(queue.offer(SIGQUIT)) << "no room: dropped, not waited for";
-  EXPECT_EQ(queue.accepted(), 1u);
   EXPECT_EQ(queue.take(), SIGHUP);
   EXPECT_TRUE(queue.offer(SIGQUIT));
   EXPECT_EQ(queue.take(), SIGQUIT);
-  EXPECT_EQ(queue.accepted(), 2u);
 }
 
-TEST(Queue, TakeWaitsForAnOffer) {
+TEST(Queue, TakeUntilWaitsForAnOfferOrTheDeadline) {
   signals::Queue queue(1);
-  std::atomic<int> taken{0};
-  std::thread taker([&] { taken = queue.take(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(taken.load(), 0);
-  queue.offer(SIGTERM);
-  taker.join();
-  EXPECT_EQ(taken.load(), SIGTERM);
+  const auto start = steady_clock::now();
+  EXPECT_EQ(queue.takeUntil(start + std::chrono::milliseconds(20)), std::nullopt);
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(20));
+
+  std::thread offerer([&] { queue.offer(SIGTERM); });
+  EXPECT_EQ(queue.takeUntil(steady_clock::now() + std::chrono::hours(1)), SIGTERM);
+  offerer.join();
 }
 
 // Static: a subscribed queue must outlive every signal that can reach it.
@@ -48,19 +49,26 @@ void* handlerOf(int signal) {
   return reinterpret_cast<void*>(current.sa_handler);
 }
 
-TEST(Notify, EverySubscribedQueueGetsTheSignal) {
-  signals::notify(queueA(), {SIGUSR1});
-  signals::notify(queueB(), {SIGUSR1});
+class Notify : public testing::Test {
+ protected:
+  void TearDown() override {
+    signals::reset();
+    std::signal(SIGUSR1, SIG_DFL);
+    std::signal(SIGUSR2, SIG_DFL);
+  }
+};
+
+TEST_F(Notify, EverySubscribedQueueGetsTheSignal) {
+  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
+  ASSERT_EQ(signals::notify(queueB(), {SIGUSR1}), std::nullopt);
   raise(SIGUSR1);
   EXPECT_EQ(queueA().take(), SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
-  signals::reset();
 }
 
-TEST(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
+TEST_F(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
   std::signal(SIGUSR2, SIG_IGN);
-  signals::notify(queueA(), {SIGUSR2});
-  EXPECT_NE(handlerOf(SIGUSR2), reinterpret_cast<void*>(SIG_IGN));
+  ASSERT_EQ(signals::notify(queueA(), {SIGUSR2}), std::nullopt);
   raise(SIGUSR2);
   EXPECT_EQ(queueA().take(), SIGUSR2) << "an ignored signal is watched all the same";
 
@@ -71,26 +79,53 @@ TEST(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
 
   // Subscribing again after a reset works, and a second reset still finds
   // the original disposition.
-  signals::notify(queueA(), {SIGUSR2});
-  signals::notify(queueB(), {SIGUSR2});
+  ASSERT_EQ(signals::notify(queueA(), {SIGUSR2}), std::nullopt);
+  ASSERT_EQ(signals::notify(queueB(), {SIGUSR2}), std::nullopt);
   signals::reset();
   EXPECT_EQ(handlerOf(SIGUSR2), reinterpret_cast<void*>(SIG_IGN));
-  std::signal(SIGUSR2, SIG_DFL);
 }
 
-TEST(Notify, ResetCancelsEverySubscription) {
-  signals::notify(queueA(), {SIGUSR1});
+TEST_F(Notify, ResetCancelsEverySubscription) {
+  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
   signals::reset();
   std::signal(SIGUSR1, SIG_IGN);
   raise(SIGUSR1);
-  signals::notify(queueB(), {SIGUSR1});
+  ASSERT_EQ(signals::notify(queueB(), {SIGUSR1}), std::nullopt);
   raise(SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
   // queueA was cancelled before the signals: it holds nothing.
-  EXPECT_TRUE(queueA().offer(SIGHUP));
-  EXPECT_EQ(queueA().take(), SIGHUP);
-  signals::reset();
-  std::signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(queueA().takeUntil(steady_clock::now()), std::nullopt);
+}
+
+// A parent may start the process with signals blocked; a watched signal is
+// unblocked, or it would never arrive.
+TEST_F(Notify, UnblocksWhatItWatches) {
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_FALSE(sigismember(&mask, SIGUSR1));
+  raise(SIGUSR1);
+  EXPECT_EQ(queueA().take(), SIGUSR1);
+}
+
+TEST_F(Notify, ARefusedSignalIsReportedAndTheOthersStand) {
+  struct Case {
+    const char* name;
+    int refused;
+  };
+  for (const Case c : {Case{"the system refuses it", SIGKILL}, Case{"no such signal", 0},
+                       Case{"beyond the last signal", NSIG}}) {
+    SCOPED_TRACE(c.name);
+    const auto failed = signals::notify(queueA(), {c.refused, SIGUSR2});
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find(std::to_string(c.refused)), std::string::npos) << *failed;
+    raise(SIGUSR2);
+    EXPECT_EQ(queueA().take(), SIGUSR2);
+    signals::reset();
+  }
 }
 
 }  // namespace

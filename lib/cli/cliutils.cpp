@@ -7,9 +7,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "output.h"
 #include "signals.h"
 
 namespace cli {
@@ -22,8 +25,8 @@ namespace {
 
 constexpr auto watchDelay = std::chrono::nanoseconds(5'000'000'000);
 constexpr int furtherLines = 3;
-// How long a normal exit waits for a line that is owed but not yet written.
-constexpr auto owedLineWait = std::chrono::seconds(1);
+// How long an ending waits for lines already handed to standard output.
+constexpr auto lineWait = std::chrono::milliseconds(500);
 
 std::string_view lineFor(int signal) {
   switch (signal) {
@@ -40,57 +43,76 @@ std::string_view lineFor(int signal) {
   }
 }
 
-// One watch: its queue and how many lines it has written. Never freed, since
-// its tasks run until the process ends.
-struct Watch {
-  signals::Queue signalChan{1};
-  std::atomic<std::uint64_t> linesWritten{0};
+std::atomic<bool (*)()> stopLoop{nullptr};
 
-  void writeLine(int signal) {
-    const std::string_view line = lineFor(signal);
-    [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
-    linesWritten.fetch_add(1);
+// Who ends the process first: the watch (status 1) or the return of main
+// (status 0). Never freed, since the watch may run until the process ends.
+struct Ending {
+  std::mutex mutex;
+  bool exitBegun = false;  // main has returned (or exit() was called)
+
+  // Ends the process with status 1 unless a normal exit has begun.
+  void byWatch() {
+    const std::lock_guard lock(mutex);
+    if (exitBegun) return;
+    [[maybe_unused]] const bool out = output::drain(lineWait);
+    _exit(1);
+  }
+
+  void byExit() {
+    {
+      const std::lock_guard lock(mutex);
+      exitBegun = true;
+    }
+    [[maybe_unused]] const bool out = output::drain(lineWait);
   }
 };
 
-std::atomic<Watch*> currentWatch{nullptr};
-
-void followUpTask(Watch* watch) {
-  for (int i = 0; i < furtherLines; ++i) watch->writeLine(watch->signalChan.take());
-  // An INT or TERM that the event loop took while running decided the
-  // outcome first (status 0, once main returns); the burst that followed it
-  // must not turn that into status 1. The 5 s time-out still stands guard.
-  if (signals::normalExitExpected()) return;
-  _exit(1);
+Ending& ending() {
+  static Ending* const instance = new Ending;
+  return *instance;
 }
 
-void watchTask(Watch* watch) {
-  watch->writeLine(watch->signalChan.take());
-  std::thread(followUpTask, watch).detach();
-  std::this_thread::sleep_for(watchDelay);
-  _exit(1);
-}
+// One watch: its queue, for the life of the process.
+struct Watch {
+  signals::Queue signalChan{1};
 
-// At a normal exit: every signal the queue accepted is a line the watch will
-// write at once; wait for it rather than exit before it is out.
-void waitForOwedLines() {
-  signals::expectNormalExit();
-  const Watch* watch = currentWatch.load();
-  if (!watch) return;
-  const auto deadline = std::chrono::steady_clock::now() + owedLineWait;
-  while (watch->linesWritten.load() < watch->signalChan.accepted() &&
-         watch->linesWritten.load() < 1 + furtherLines &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Writes the signal's line; for INT and TERM asks the loop to end.
+  // Returns whether a running loop is now ending.
+  static bool settle(int signal) {
+    output::writeLine(lineFor(signal));
+    if (signal != SIGINT && signal != SIGTERM) return false;
+    bool (*const stop)() = stopLoop.load();
+    return stop && stop();
   }
-}
 
-void notifySignals() {
+  void run() {
+    const int first = signalChan.take();
+    const auto deadline = std::chrono::steady_clock::now() + watchDelay;
+    bool loopEnding = settle(first);
+    for (int further = 0; further < furtherLines; ++further) {
+      const std::optional<int> next = signalChan.takeUntil(deadline);
+      if (!next) break;
+      loopEnding = settle(*next) || loopEnding;
+    }
+    if (!loopEnding) ending().byWatch();
+    std::this_thread::sleep_until(deadline);
+    ending().byWatch();  // returns only when a normal exit has begun
+  }
+};
+
+std::optional<std::string> notifySignals() {
   signals::reset();
-  auto* watch = new Watch;
-  signals::notify(watch->signalChan, {SIGINT, SIGTERM, SIGQUIT, SIGHUP});
-  if (!currentWatch.exchange(watch)) std::atexit(waitForOwedLines);
-  std::thread(watchTask, watch).detach();
+  auto* watch = new Watch;  // lives as long as its task
+  auto failed = signals::notify(watch->signalChan, {SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  try {
+    std::thread([watch] { watch->run(); }).detach();
+  } catch (const std::system_error& error) {
+    return std::string("cannot start the signal watch: ") + error.what();
+  }
+  static const bool registered = std::atexit([] { ending().byExit(); }) == 0;
+  if (!registered) return "cannot register the exit handler";
+  return failed;
 }
 
 std::string baseName(std::string_view path) {
@@ -113,13 +135,19 @@ std::string_view firstArgument() {
 
 std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
                             std::string_view usage) {
-  notifySignals();
+  const std::optional<std::string> failed = notifySignals();
   cliIdentifier = identifier;
   auto app = std::make_unique<App>();
   app->name = baseName(firstArgument());
   app->version = version;
   app->usage = usage;
+  if (failed) {
+    const std::string line = app->name + ": signal watch: " + *failed + "\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+  }
   return app;
 }
+
+void endLoopWith(bool (*stop)()) { stopLoop = stop; }
 
 }  // namespace cli

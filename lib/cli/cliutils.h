@@ -1,12 +1,24 @@
 // The command-line library: the application descriptor and the process's
-// signal watch.
+// signal watch, which alone decides how a signal ends the process.
 //
-// NewApp installs the watch (INT, TERM, QUIT, HUP): the first watched signal
-// writes its line ("interrupt", "terminated", "quit" or "hangup" and a line
-// feed, one unbuffered write to standard output) and the process ends with
-// status 1 five seconds later, or at once after three further lines. While
-// a line is owed for a signal already delivered, a normal exit of the
-// process waits for it, briefly and bounded, so the line is never lost.
+// NewApp installs the watch on INT, TERM, QUIT and HUP. One task takes the
+// watched signals one at a time, in the order they were delivered, and
+// settles what each one means before it takes the next:
+//   - every signal taken gets its line ("interrupt", "terminated", "quit" or
+//     "hangup" and a line feed) on standard output, through lib/output, so a
+//     device that blocks or fails never holds the watch up;
+//   - the first one starts a 5 s clock: when it runs out the process ends
+//     with status 1;
+//   - the third signal taken after the first ends the process with status 1
+//     at once, unless the event loop is already ending (below);
+//   - an INT or TERM asks the event loop to end through the function given
+//     to endLoopWith(). If it reports that a loop was running, the process
+//     is on its way to a normal exit (main returns, status 0), and no later
+//     signal changes that; only the 5 s clock still stands, for a loop that
+//     never ends.
+// Once main has returned and exit() has begun, the watch ends nothing: the
+// normal exit's status stands. At every ending the lines already handed to
+// standard output are given a moment to go out.
 #pragma once
 
 #include <memory>
@@ -17,7 +29,7 @@ namespace cli {
 
 // A command-line application descriptor. Plain data; nothing runs it.
 struct App {
-  std::string name;     // base name of the program's first argument
+  std::string name;  // base name of the program's first argument
   std::string version;
   std::string usage;
 };
@@ -29,9 +41,20 @@ extern std::string cliIdentifier;
 // subscription of the process), records `identifier` in cliIdentifier and
 // returns a descriptor named after the program's first argument (read from
 // the C library, not from main's arguments; empty when the argument list
-// was empty), with `version` and `usage`. Reports nothing, fails never.
-// Call from one thread, normally during static initialisation.
+// was empty), with `version` and `usage`. Call from one thread, before any
+// other thread exists (normally during static initialisation): the watched
+// signals are unblocked for the threads made from then on. If the watch
+// cannot be installed, one line says why on standard error and the
+// descriptor is returned all the same.
 [[nodiscard]] std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
                                           std::string_view usage);
+
+// How the watch ends the event loop: a function that asks the loop to end
+// and returns whether a loop was running (and so will end, letting main
+// return). It runs on the watch's task, so it must be thread-safe and must
+// not wait for the loop. Until it is set, INT and TERM end the process as
+// QUIT and HUP do (the loop has not started). Set it once, before the loop
+// starts; ui::App::requestStop is such a function.
+void endLoopWith(bool (*stopLoop)());
 
 }  // namespace cli

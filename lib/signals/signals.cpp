@@ -1,13 +1,14 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <thread>
 #include <vector>
 
 namespace signals {
@@ -19,7 +20,6 @@ bool Queue::offer(int signal) {
     const std::lock_guard lock(mutex_);
     if (items_.size() >= room_) return false;
     items_.push_back(signal);
-    ++accepted_;
   }
   ready_.notify_one();
   return true;
@@ -33,26 +33,33 @@ int Queue::take() {
   return signal;
 }
 
-std::uint64_t Queue::accepted() const {
-  const std::lock_guard lock(mutex_);
-  return accepted_;
+std::optional<int> Queue::takeUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_until(lock, deadline, [this] { return !items_.empty(); })) return std::nullopt;
+  const int signal = items_.front();
+  items_.pop_front();
+  return signal;
 }
 
 namespace {
 
 constexpr int signalLimit = NSIG;
 
-// The write end is read by the handler, so it is set once, before any
-// handler is installed, and never changes.
-int pipeWrite = -1;
+// The write end is read by the handler, so it is set before any handler is
+// installed and never changes afterwards.
+std::atomic<int> pipeWrite{-1};
 
 void onSignal(int signal) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(signal);
   // Non-blocking: when the pipe is full the signal is dropped, as a full
   // queue would drop it.
-  [[maybe_unused]] const ssize_t written = write(pipeWrite, &byte, 1);
+  [[maybe_unused]] const ssize_t written = write(pipeWrite.load(), &byte, 1);
   errno = saved;
+}
+
+std::string systemError(const char* what, int error) {
+  return std::string(what) + ": " + strerrordesc_np(error);
 }
 
 struct Registry {
@@ -69,49 +76,93 @@ struct Registry {
       if (got < 0 && errno == EINTR) continue;
       if (got != 1) return;  // cannot happen while the write end stays open
       const std::lock_guard lock(mutex);
+      // Only the handler writes here, but a byte that is no watched signal
+      // is dropped rather than trusted.
+      if (byte >= signalLimit || !taken[byte]) continue;
       for (Queue* queue : subscribers[byte]) queue->offer(byte);
     }
   }
+
+  // The self-pipe and the dispatcher, made on the first subscription that
+  // needs them. Called with the mutex held.
+  std::optional<std::string> startDelivery() {
+    if (pipeRead >= 0) return std::nullopt;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return systemError("cannot make the signal pipe", errno);
+    }
+    // Only the write end stays non-blocking: the dispatcher sleeps in read.
+    const int flags = fcntl(fds[0], F_GETFL);
+    if (flags < 0 || fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return systemError("cannot set up the signal pipe", error);
+    }
+    pipeRead = fds[0];
+    pthread_t thread;
+    // The dispatcher takes no signals itself: blocked while it starts.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
+    const int made = pthread_create(
+        &thread, nullptr,
+        [](void* self) -> void* {
+          static_cast<Registry*>(self)->dispatch();
+          return nullptr;
+        },
+        this);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (made != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      pipeRead = -1;
+      return systemError("cannot start the signal dispatcher", made);
+    }
+    pthread_detach(thread);
+    pipeWrite = fds[1];
+    return std::nullopt;
+  }
 };
 
-// Made on first use and never freed: the dispatcher thread and the handler
-// use it for the rest of the process.
+// Never freed: the dispatcher thread and the handler use it for the rest of
+// the process.
 Registry& registry() {
-  static Registry* const instance = [] {
-    auto* made = new Registry;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == 0) {
-      fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-      made->pipeRead = fds[0];
-      pipeWrite = fds[1];
-      std::thread([made] { made->dispatch(); }).detach();
-    }
-    return made;
-  }();
+  static Registry* const instance = new Registry;
   return *instance;
 }
 
-std::atomic<bool> normalExit{false};
-
 }  // namespace
 
-void expectNormalExit() { normalExit = true; }
-
-bool normalExitExpected() { return normalExit; }
-
-void notify(Queue& queue, std::initializer_list<int> signals) {
+std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signals) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
+  if (auto failed = r.startDelivery()) return failed;
+  std::optional<std::string> refused;
+  sigset_t unblock;
+  sigemptyset(&unblock);
   for (const int signal : signals) {
-    if (signal <= 0 || signal >= signalLimit) continue;
+    if (signal <= 0 || signal >= signalLimit) {
+      refused = "no such signal: " + std::to_string(signal);
+      continue;
+    }
+    if (!r.taken[signal]) {
+      struct sigaction action {};
+      action.sa_handler = onSignal;
+      action.sa_flags = SA_RESTART;
+      sigemptyset(&action.sa_mask);
+      if (sigaction(signal, &action, &r.before[signal]) != 0) {
+        refused = systemError(("cannot take over signal " + std::to_string(signal)).c_str(), errno);
+        continue;
+      }
+      r.taken[signal] = true;
+    }
     r.subscribers[signal].push_back(&queue);
-    if (r.taken[signal]) continue;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(signal, &action, &r.before[signal]) == 0) r.taken[signal] = true;
+    sigaddset(&unblock, signal);
   }
+  const int unblocked = pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  if (unblocked != 0) return systemError("cannot unblock the watched signals", unblocked);
+  return refused;
 }
 
 void reset() {
@@ -120,6 +171,7 @@ void reset() {
   for (int signal = 1; signal < signalLimit; ++signal) {
     r.subscribers[signal].clear();
     if (!r.taken[signal]) continue;
+    // Handing back what we took over: it was accepted once, so it is again.
     sigaction(signal, &r.before[signal], nullptr);
     r.taken[signal] = false;
   }

@@ -1,10 +1,12 @@
-// Process signals delivered to queues.
+// Process signals delivered to queues: delivery only, no policy.
 //
 // One async-signal-safe handler (installed with sigaction) writes each
 // signal number to a non-blocking self-pipe; one dispatcher thread reads the
 // pipe and offers the signal to every queue subscribed to it, in the order
 // the queues were subscribed. A queue's offer never waits: a signal that
-// finds a queue full is dropped for that queue.
+// finds a queue full is dropped for that queue. What a signal means (which
+// line, which exit status) is decided by whoever takes it from its queue;
+// in this program that is the watch of lib/cli alone.
 //
 // The dispatcher, the pipe and the subscription table live for the whole
 // process and are never freed, so a return from main cannot race with them.
@@ -13,12 +15,14 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace signals {
 
@@ -34,33 +38,30 @@ class Queue {
   bool offer(int signal);
   // Waits, with no time limit, for a signal and removes it.
   [[nodiscard]] int take();
-  // How many signals offer() has added so far.
-  [[nodiscard]] std::uint64_t accepted() const;
+  // Waits until `deadline` at the latest; the signal, or none when the
+  // deadline passed first.
+  [[nodiscard]] std::optional<int> takeUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   const std::size_t room_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<int> items_;
-  std::uint64_t accepted_ = 0;
 };
 
 // Subscribes `queue` to each of `signals`, taking each signal over even if
-// the process started with it ignored: from then on it no longer has its
-// default effect and only reaches the subscribed queues.
-void notify(Queue& queue, std::initializer_list<int> signals);
+// the process started with it ignored or blocked: from then on it no longer
+// has its default effect and only reaches the subscribed queues. The signals
+// are unblocked in the calling thread, and so in every thread it starts
+// later; call it before other threads exist, or they keep the mask they had.
+//
+// Returns an error text when the delivery cannot be set up (no self-pipe, no
+// dispatcher thread) or the system refuses a signal; the other signals'
+// subscriptions stand, and a refused signal keeps its disposition.
+[[nodiscard]] std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signals);
 
 // Cancels every subscription of the process, for all signals, and hands
 // each signal back to the disposition it had before its first subscription.
 void reset();
-
-// Records that the process is on its way to a normal exit (main is about to
-// return, status 0), because a signal asked for it or because exit() has
-// begun. A watch that would end the process at once on a later signal
-// consults this so as not to cut that exit short; time-outs that guard
-// against a normal exit that never comes still apply. One way: it cannot be
-// taken back.
-void expectNormalExit();
-[[nodiscard]] bool normalExitExpected();
 
 }  // namespace signals

@@ -11,20 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-
-#include "signals.h"
 
 namespace ui {
 namespace {
 
 std::string lastGlfwError;
 
-// How other threads reach the loop. Never freed: the signal task may ask for
-// a stop after run() has returned and while the process exits.
+// How other threads reach the loop. Never freed: a stop may be asked for
+// after run() has returned and while the process exits.
 struct LoopControl {
   std::atomic<bool> stop{false};
   std::mutex wake;       // keeps a wake-up from racing with glfwTerminate
@@ -34,22 +30,6 @@ struct LoopControl {
 LoopControl& control() {
   static LoopControl* const instance = new LoopControl;
   return *instance;
-}
-
-// The toolkit's own watch: a queue with room for one signal, subscribed to
-// INT and TERM when the loop starts, and a task that turns the first signal
-// it takes into a stop request. Both live for the process.
-void watchInterrupts() {
-  static auto* const queue = [] {
-    auto* made = new signals::Queue(1);
-    std::thread([made] {
-      [[maybe_unused]] const int signal = made->take();
-      signals::expectNormalExit();  // the loop ends and main returns
-      App::requestStop();
-    }).detach();
-    return made;
-  }();
-  signals::notify(*queue, {SIGINT, SIGTERM});
 }
 
 void recordGlfwError(int, const char* description) { lastGlfwError = description; }
@@ -274,11 +254,10 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   GlfwClipboard clipboard(handle);
   window.attachClipboard(&clipboard);
   {
+    // From here on a stop request ends the loop.
     const std::lock_guard lock(control().wake);
     control().looping = true;
   }
-  // Before the window shows: once it can be seen, INT and TERM end the loop.
-  watchInterrupts();
   glfwShowWindow(handle);
 
   runLoop(handle, window, style, session);
@@ -296,11 +275,13 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   return std::nullopt;
 }
 
-void App::requestStop() {
+bool App::requestStop() {
   LoopControl& c = control();
-  c.stop = true;
   const std::lock_guard lock(c.wake);
-  if (c.looping) glfwPostEmptyEvent();
+  if (!c.looping) return false;
+  c.stop = true;
+  glfwPostEmptyEvent();
+  return true;
 }
 
 }  // namespace ui

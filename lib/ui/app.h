@@ -3,8 +3,9 @@
 // happens and draws only the frames that input, a resize or an action
 // calls for, so a window at rest costs no CPU.
 //
-// From the moment its window shows, the application watches INT and TERM on
-// a task of its own: the first one ends the loop, as a close would.
+// The application takes no signals itself. Whoever watches them (in this
+// program the signal watch of lib/cli, wired up in cmd/) ends the loop
+// through requestStop(), and alone decides what a signal means.
 //
 // One application and one loop per process. This is the only part of the
 // widget layer that knows GLFW, OpenGL and the ImGui backends.
@@ -33,9 +34,12 @@ class App {
   // OpenGL); writes nothing itself.
   [[nodiscard]] std::optional<std::string> run(Window& window, Variant variant = Variant::Light);
 
-  // Asks the loop to end and wakes it. Thread-safe, from any thread, at any
-  // time; a request made before the loop starts ends it as soon as it starts.
-  static void requestStop();
+  // Asks a running loop to end and wakes it; returns whether a loop was
+  // running (it then ends, as a close would, and run() returns). Before the
+  // loop starts (the window is not yet shown) and after it has ended the
+  // request does nothing and returns false. Thread-safe, from any thread,
+  // at any time; never waits for the loop.
+  static bool requestStop();
 };
 
 }  // namespace ui

@@ -1,24 +1,63 @@
 // The product's start-up without the window: the same static-initialisation
-// call of the command-line library, then nothing but waiting. Lets the
-// signal watch and the descriptor be tested, under ThreadSanitizer too,
-// where a window adds nothing.
+// steps, then nothing but waiting. Lets the signal watch and the descriptor
+// be tested, under ThreadSanitizer too, where a window adds nothing.
 //
 //     signal_probe describe   print the descriptor and exit 0
-//     signal_probe            wait for signals until the watch ends it
+//     signal_probe            no event loop: wait until the watch ends it
+//     signal_probe loop       a stand-in event loop that the watch can end:
+//                             once asked to stop, it holds back until a
+//                             byte (or end of file) arrives on standard
+//                             input, then main returns 0. The test decides
+//                             when the loop ends, so it can show that what
+//                             the watch takes meanwhile changes nothing.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "cliutils.h"
+#include "process.h"
+
+[[maybe_unused]] const bool processPrepared = [] {
+  return !process::openStandardDescriptors() && !process::seal();
+}();
 
 const std::unique_ptr<cli::App> app = cli::NewApp("tarnvox", "1.0", "vell client");
+
+namespace {
+
+std::mutex mutex;
+std::condition_variable asked;
+bool stopRequested = false;
+
+bool requestStop() {
+  {
+    const std::lock_guard lock(mutex);
+    stopRequested = true;
+  }
+  asked.notify_one();
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "describe") == 0) {
     std::printf("identifier=%s\nname=%s\nversion=%s\nusage=%s\n", cli::cliIdentifier.c_str(),
                 app->name.c_str(), app->version.c_str(), app->usage.c_str());
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
+    cli::endLoopWith(requestStop);
+    {
+      std::unique_lock lock(mutex);
+      asked.wait(lock, [] { return stopRequested; });
+    }
+    char byte = 0;
+    [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &byte, 1);
     return 0;
   }
   for (;;) pause();

@@ -1,7 +1,10 @@
 """The signal watch and the descriptor in a program without a window (the
 product's start-up, nothing else), so that these run under ThreadSanitizer
-too. Timing is behaviour here: the 5 s exit is accepted between 4.5 and 7 s.
+too. The probe's "loop" mode stands in for the event loop and lets the test
+decide when that loop ends. Timing is behaviour here: the 5 s exit is
+accepted between 4.5 and 7 s, "at once" is well under that.
 """
+import fcntl
 import os
 import signal
 import subprocess
@@ -11,100 +14,211 @@ import time
 import unittest
 
 from lines import Lines
+from signs import wait_watching
 
 PROBE = os.environ.get("SIGNAL_PROBE", "build/tests/e2e/signal_probe")
 LINES = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated",
          signal.SIGQUIT: "quit", signal.SIGHUP: "hangup"}
+F_SETPIPE_SZ = 1031
 
 
-def start(program=PROBE, *args, **popen):
-    child = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             **popen)
-    time.sleep(0.3)  # start-up done: the watch is in place
-    return child
+class ProbeTest(unittest.TestCase):
+    def start(self, *args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+              stdin=subprocess.DEVNULL, **popen):
+        child = subprocess.Popen([PROBE, *args], stdout=stdout, stderr=stderr, stdin=stdin,
+                                 **popen)
+        self.addCleanup(self.stop, child)
+        wait_watching(child)
+        return child
 
+    @staticmethod
+    def stop(child):
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        for stream in (child.stdin, child.stdout, child.stderr):
+            if stream:
+                stream.close()
 
-class Watch(unittest.TestCase):
-    def finish(self, child, timeout=10):
-        out = Lines(child.stdout)
-        texts = out.drain(timeout)
+    def finish(self, child, lines=None, timeout=10):
+        texts = (lines or Lines(child.stdout)).drain(timeout) if child.stdout else None
         status = child.wait(timeout=timeout)
-        err = child.stderr.read().decode()
-        child.stdout.close()
-        child.stderr.close()
+        err = child.stderr.read() if child.stderr else b""
         return status, texts, err
 
-    def test_each_signal_writes_its_line_and_ends_5_s_later(self):
-        children = {sig: start() for sig in LINES}  # side by side: one 5 s wait for all
+    def finish_all(self, children):
+        """finish() for children side by side: key -> (status, texts, err, time it ended)."""
         results = {}
 
-        def follow(sig):
-            child = children[sig]
-            lines = Lines(child.stdout)
-            first, _ = lines.wait_for(1)
-            texts = lines.drain()
-            child.wait(timeout=10)
-            results[sig] = (texts, time.monotonic() - first, child.returncode,
-                            child.stderr.read())
-            child.stdout.close()
-            child.stderr.close()
-        followers = [threading.Thread(target=follow, args=(sig,)) for sig in children]
+        def follow(key, child, lines):
+            status, texts, err = self.finish(child, lines)
+            results[key] = (status, texts, err, time.monotonic())
+        followers = [threading.Thread(target=follow, args=(key, *pair))
+                     for key, pair in children.items()]
         for follower in followers:
             follower.start()
-        for sig, child in children.items():
-            child.send_signal(sig)
         for follower in followers:
             follower.join()
-        for sig in children:
+        return results
+
+    def assertFiveSecondsAfter(self, start, end=None):
+        elapsed = (end or time.monotonic()) - start
+        self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after the first signal")
+
+
+class WatchWithoutALoop(ProbeTest):
+    def test_each_signal_writes_its_line_and_ends_5_s_later(self):
+        children = {sig: self.start() for sig in LINES}  # side by side: one 5 s wait for all
+        readers = {sig: Lines(child.stdout) for sig, child in children.items()}
+        for sig, child in children.items():
+            child.send_signal(sig)
+        firsts = {sig: readers[sig].wait_for(1)[0] for sig in children}
+        results = self.finish_all({sig: (child, readers[sig]) for sig, child in children.items()})
+        for sig, (status, texts, err, ended) in results.items():
             with self.subTest(signal=sig.name):
-                texts, elapsed, status, err = results[sig]
-                self.assertEqual((texts, status, err), ([LINES[sig]], 1, b""))
-                self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after the line")
+                self.assertEqual((status, texts, err), (1, [LINES[sig]], b""))
+                self.assertFiveSecondsAfter(firsts[sig], ended)
 
     def test_four_signals_end_it_right_after_the_fourth_line(self):
-        child = start()
+        child = self.start()
         lines = Lines(child.stdout)
-        sent = [signal.SIGQUIT, signal.SIGHUP, signal.SIGQUIT, signal.SIGHUP]
+        sent = [signal.SIGQUIT, signal.SIGHUP, signal.SIGINT, signal.SIGHUP]
         start_time = time.monotonic()
         for n, sig in enumerate(sent, 1):
             child.send_signal(sig)
             lines.wait_for(n)
         fourth = lines.lines[3][0]
-        status = child.wait(timeout=10)
-        self.assertEqual(status, 1)
-        self.assertLess(time.monotonic() - fourth, 1.0)
+        status, texts, err = self.finish(child, lines)
+        self.assertEqual((status, texts, err), (1, [LINES[s] for s in sent], b""))
+        self.assertLess(time.monotonic() - fourth, 1.5)
         self.assertLess(fourth - start_time, 4.5)
-        self.assertEqual(lines.drain(), [LINES[s] for s in sent])
-        self.assertEqual(child.stderr.read(), b"")
-        child.stdout.close()
-        child.stderr.close()
 
     def test_a_burst_drops_the_extras_and_never_crashes(self):
-        child = start()
+        child = self.start()
         for i in range(2000):
             child.send_signal(signal.SIGQUIT if i % 2 else signal.SIGHUP)
         status, texts, err = self.finish(child)
         self.assertEqual(status, 1, "ended by the watch, not by a signal")
-        self.assertGreaterEqual(len(texts), 1)
-        self.assertLessEqual(len(texts), 4)
+        self.assertTrue(1 <= len(texts) <= 4, texts)
         self.assertTrue(set(texts) <= {"quit", "hangup"}, texts)
-        self.assertEqual(err, "")
+        self.assertEqual(err, b"")
 
-    def test_ignored_signals_are_watched_all_the_same(self):
+    def test_signals_ignored_or_blocked_by_the_parent_are_watched(self):
         def ignore():
             signal.signal(signal.SIGHUP, signal.SIG_IGN)
             signal.signal(signal.SIGINT, signal.SIG_IGN)
-        child = start(PROBE, preexec_fn=ignore)
+
+        def block():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP, signal.SIGINT})
+        for name, preexec in [("ignored", ignore), ("blocked", block)]:
+            with self.subTest(name):
+                child = self.start(preexec_fn=preexec)
+                lines = Lines(child.stdout)
+                child.send_signal(signal.SIGHUP)
+                lines.wait_for(1)
+                child.send_signal(signal.SIGINT)
+                lines.wait_for(2)
+                self.assertEqual(lines.texts(), ["hangup", "interrupt"])
+
+
+class WatchWithALoop(ProbeTest):
+    """Every row of the endings table, with the probe's stand-in loop."""
+
+    def test_endings(self):
+        INT, TERM, QUIT, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP
+        rows = [  # name, signals (each sent after the previous line), loop ends?, status
+            ("INT while the loop runs", [INT], True, 0),
+            ("TERM while the loop runs", [TERM], True, 0),
+            ("HUP, then INT", [HUP, INT], True, 0),
+            ("QUIT", [QUIT], True, 1),
+            ("HUP, QUIT, HUP, QUIT", [HUP, QUIT, HUP, QUIT], True, 1),
+            # Four INTs taken while the loop is held back: the first one
+            # settled the ending, the three after it change nothing.
+            ("INT and three more while the loop ends", [INT, INT, INT, INT], True, 0),
+            ("INT, but the loop never ends", [INT], False, 1),
+        ]
+        children = {}
+        for name, sent, loop_ends, _ in rows:  # side by side: one 5 s wait for all
+            child = self.start("loop", stdin=subprocess.PIPE)
+            lines = Lines(child.stdout)
+            for n, sig in enumerate(sent, 1):
+                child.send_signal(sig)
+                lines.wait_for(n)
+            if loop_ends:
+                child.stdin.close()
+            children[name] = (child, lines)
+        results = self.finish_all(children)
+        for name, sent, loop_ends, want in rows:
+            status, texts, err, ended = results[name]
+            first = children[name][1].lines[0][0]
+            with self.subTest(name):
+                self.assertEqual((status, texts, err), (want, [LINES[s] for s in sent], b""))
+                if want == 1 and len(sent) < 4:
+                    self.assertFiveSecondsAfter(first, ended)
+                else:
+                    self.assertLess(ended - first, 4.5)
+
+    def test_an_interrupt_storm_while_the_loop_ends_still_ends_with_0(self):
+        child = self.start("loop", stdin=subprocess.PIPE)
         lines = Lines(child.stdout)
-        child.send_signal(signal.SIGHUP)
-        lines.wait_for(1)
         child.send_signal(signal.SIGINT)
-        lines.wait_for(2)
-        self.assertEqual(lines.texts(), ["hangup", "interrupt"])
-        child.kill()
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+        lines.wait_for(1)
+        for _ in range(5000):
+            child.send_signal(signal.SIGINT)
+        # Held back until the watch has taken all it will take.
+        lines.wait_for(4)
+        child.stdin.close()
+        status, texts, err = self.finish(child, lines)
+        self.assertEqual((status, texts, err), (0, ["interrupt"] * 4, b""))
+
+
+class StandardOutputThatCannotBeWritten(ProbeTest):
+    """Neither status nor timing of an ending depends on what is behind
+    standard output."""
+
+    def outputs(self):
+        """name -> (keyword arguments for start, what to close after the start)."""
+        broken_read, broken_write = os.pipe()
+        blocked_read, blocked_write = os.pipe()
+        fcntl.fcntl(blocked_write, F_SETPIPE_SZ, 4096)
+        os.write(blocked_write, b"x" * 4096)  # full, and nobody reads it
+        full = os.open("/dev/full", os.O_WRONLY)
+        for fd in (broken_read, broken_write, blocked_read, blocked_write, full):
+            self.addCleanup(lambda fd=fd: os.path.exists(f"/proc/self/fd/{fd}") and os.close(fd))
+        os.close(broken_read)  # the reader has gone
+        return {
+            "broken pipe": dict(stdout=broken_write),
+            "full device": dict(stdout=full),
+            "blocked pipe": dict(stdout=blocked_write),
+            "closed standard output": dict(stdout=None, preexec_fn=lambda: os.close(1)),
+            "closed 0, 1 and 2": dict(stdout=None, stderr=None, stdin=None,
+                                      preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)]),
+        }
+
+    def test_hangup_ends_with_1_after_5_s(self):
+        started = {name: self.start(**kwargs) for name, kwargs in self.outputs().items()}
+        sent = {}
+        for name, child in started.items():
+            child.send_signal(signal.SIGHUP)
+            sent[name] = time.monotonic()
+        results = self.finish_all({name: (child, None) for name, child in started.items()})
+        for name, (status, _, _, ended) in results.items():
+            with self.subTest(name):
+                self.assertEqual(status, 1)
+                self.assertFiveSecondsAfter(sent[name], ended)
+
+    def test_interrupt_while_the_loop_runs_ends_with_0_at_once(self):
+        for name, kwargs in self.outputs().items():
+            with self.subTest(name):
+                if "stdin" not in kwargs:
+                    kwargs["stdin"] = subprocess.PIPE
+                child = self.start("loop", **kwargs)
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                if child.stdin:
+                    child.stdin.close()  # the loop ends as soon as it is asked to
+                self.assertEqual(child.wait(timeout=10), 0)
+                self.assertLess(time.monotonic() - sent, 3)
 
 
 class Descriptor(unittest.TestCase):

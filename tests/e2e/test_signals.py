@@ -7,6 +7,7 @@ import time
 import unittest
 
 from lines import Lines
+from signs import wait_watching
 from xsession import XSession
 
 
@@ -105,7 +106,7 @@ class SignalsWithTheWindow(unittest.TestCase):
         self.x.server.send_signal(signal.SIGSTOP)
         try:
             app, lines = self.launch()
-            time.sleep(0.5)
+            wait_watching(app)
             app.send_signal(signal.SIGINT)
             first, text = lines.wait_for(1)
             self.assertEqual(text, "interrupt")

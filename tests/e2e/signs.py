@@ -1,0 +1,30 @@
+"""Signs that a process has reached a state, read from outside it."""
+import time
+
+WATCHED = (1, 2, 3, 15)  # HUP, INT, QUIT, TERM
+
+
+def caught(pid):
+    """The signal numbers a process has handlers for (SigCgt), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    mask = int(line.split()[1], 16)
+                    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+    except FileNotFoundError:
+        return None
+    return set()
+
+
+def wait_watching(process, timeout=10.0):
+    """Waits until `process` handles every watched signal: its watch is in place."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        handled = caught(process.pid)
+        if handled is None or process.poll() is not None:
+            raise AssertionError(f"the process ended ({process.poll()}) before its watch was in place")
+        if set(WATCHED) <= handled:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the signal watch never came into place")
