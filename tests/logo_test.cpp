@@ -1,4 +1,4 @@
-// The embedded logo is a PNG the Part's way: 450 x 300, 8-bit RGBA (colour
+// The embedded logo is the PNG the program names: 450 x 300, 8-bit RGBA (colour
 // type 6), not interlaced, read straight from its IHDR chunk.
 #include <gtest/gtest.h>
 

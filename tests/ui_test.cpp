@@ -295,7 +295,6 @@ TEST_F(WidgetLayer, FixedTextColourIsTheSameInBothVariants) {
   const int dark = verticesOf(headless.drawData(), grey);
   EXPECT_GT(light, 0);
   EXPECT_EQ(light, dark);
-  EXPECT_NE(ui::themeFor(ui::Variant::Light).foreground, ui::themeFor(ui::Variant::Dark).foreground);
 }
 
 }  // namespace

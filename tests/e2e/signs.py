@@ -17,14 +17,33 @@ def caught(pid):
     return set()
 
 
-def wait_watching(process, timeout=10.0):
-    """Waits until `process` handles every watched signal: its watch is in place."""
+def wait_watching(process, pid=None, timeout=10.0):
+    """Waits until `process` (or its descendant `pid`) handles every watched
+    signal: its watch is in place."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        handled = caught(process.pid)
+        handled = caught(pid or process.pid)
         if handled is None or process.poll() is not None:
             raise AssertionError(f"the process ended ({process.poll()}) before its watch was in place")
         if set(WATCHED) <= handled:
             return
         time.sleep(0.01)
     raise AssertionError("the signal watch never came into place")
+
+
+def child_of(process, timeout=10.0):
+    """The pid of the first child of `process` (the program that runuser or
+    a shell started), waiting for it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                children = f.read().split()
+        except FileNotFoundError:
+            children = []
+        if children:
+            return int(children[0])
+        if process.poll() is not None:
+            raise AssertionError(f"{process.args[0]} ended ({process.returncode}) without a child")
+        time.sleep(0.01)
+    raise AssertionError(f"{process.args[0]} started no child")

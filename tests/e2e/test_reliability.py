@@ -32,7 +32,14 @@ class Session(unittest.TestCase):
     def launch(self, program=PROGRAM, prefix=(), env=None):
         app = subprocess.Popen([*prefix, program], env={**self.x.env, **(env or {})},
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: (app.poll() is None and app.kill(), app.wait()))
+
+        def stop():
+            if app.poll() is None:
+                app.kill()
+            app.wait()
+            app.stdout.close()
+            app.stderr.close()
+        self.addCleanup(stop)
         return app
 
     def keys(self, win, *keys, pause=0.1):
