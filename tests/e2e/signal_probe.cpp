@@ -10,9 +10,11 @@
 //                             input, then main returns 0. The test decides
 //                             when the loop ends, so it can show that what
 //                             the watch takes meanwhile changes nothing.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,16 +31,20 @@ const std::unique_ptr<cli::App> app = cli::NewApp("tarnvox", "1.0", "vell client
 
 namespace {
 
-std::mutex mutex;
-std::condition_variable asked;
-bool stopRequested = false;
+// Never destroyed: the watch may ask for a stop while the process exits.
+struct StopRequest {
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool made = false;
+};
+StopRequest& stopRequest = *new StopRequest;
 
 bool requestStop() {
   {
-    const std::lock_guard lock(mutex);
-    stopRequested = true;
+    const std::lock_guard lock(stopRequest.mutex);
+    stopRequest.made = true;
   }
-  asked.notify_one();
+  stopRequest.asked.notify_one();
   return true;
 }
 
@@ -53,9 +59,16 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
     cli::endLoopWith(requestStop);
     {
-      std::unique_lock lock(mutex);
-      asked.wait(lock, [] { return stopRequested; });
+      std::unique_lock lock(stopRequest.mutex);
+      stopRequest.asked.wait(lock, [] { return stopRequest.made; });
     }
+    // Signals that come while main waits here go to the other threads:
+    // under ThreadSanitizer a thread blocked in read(2) runs no signal
+    // handler until the read returns.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&watched, signal);
+    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
     char byte = 0;
     [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &byte, 1);
     return 0;
