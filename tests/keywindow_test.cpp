@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "headless.h"
+#include "output.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -263,6 +265,7 @@ class FailingKeyWindow : public KeyWindow {
 TEST_F(FailingKeyWindow, FailedGenerationWritesTheLineAndOpensNoDialog) {
   testing::internal::CaptureStdout();
   click(createButton());
+  ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(window.dialogs().empty());
   EXPECT_EQ(out, "Failed to generate private key:  error feeding crypto-rand numbers to seed "

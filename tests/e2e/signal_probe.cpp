@@ -10,7 +10,11 @@
 //                             input, then main returns 0. The test decides
 //                             when the loop ends, so it can show that what
 //                             the watch takes meanwhile changes nothing.
+//                             The loop runs once the process is named
+//                             "probe-looping" (/proc/PID/comm), a sign that
+//                             needs no descriptor.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
     cli::endLoopWith(requestStop);
+    if (prctl(PR_SET_NAME, "probe-looping") != 0) return 2;
     {
       std::unique_lock lock(stopRequest.mutex);
       stopRequest.asked.wait(lock, [] { return stopRequest.made; });

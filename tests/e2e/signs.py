@@ -47,3 +47,19 @@ def child_of(process, timeout=10.0):
             raise AssertionError(f"{process.args[0]} ended ({process.returncode}) without a child")
         time.sleep(0.01)
     raise AssertionError(f"{process.args[0]} started no child")
+
+
+def wait_named(process, name, timeout=10.0):
+    """Waits until `process` has renamed itself `name` (/proc/PID/comm)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{process.pid}/comm") as f:
+                if f.read().strip() == name:
+                    return
+        except FileNotFoundError:
+            pass
+        if process.poll() is not None:
+            raise AssertionError(f"the process ended ({process.returncode}) before it was {name}")
+        time.sleep(0.01)
+    raise AssertionError(f"the process never became {name}")

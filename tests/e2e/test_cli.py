@@ -14,7 +14,7 @@ import time
 import unittest
 
 from lines import Lines
-from signs import wait_watching
+from signs import wait_named, wait_watching
 
 PROBE = os.environ.get("SIGNAL_PROBE", "build/tests/e2e/signal_probe")
 LINES = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated",
@@ -29,6 +29,8 @@ class ProbeTest(unittest.TestCase):
                                  **popen)
         self.addCleanup(self.stop, child)
         wait_watching(child)
+        if args == ("loop",):
+            wait_named(child, "probe-looping")
         return child
 
     @staticmethod
