@@ -161,6 +161,9 @@ class Sealed(unittest.TestCase):
                                        stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda app=app: (app.poll() is None and app.kill(), app.wait()))
                 pid = child_of(app)  # runuser's child is the program
+                # runuser does not pass on SIGKILL: the program is ended by pid.
+                self.addCleanup(lambda pid=pid: os.path.exists(f"/proc/{pid}") and
+                                os.kill(pid, signal.SIGKILL))
                 if x:
                     x.window(app=app)
                 else:
