@@ -75,39 +75,46 @@ class Program(unittest.TestCase):
 
 
 class StandardOutputThatCannotBeWritten(Program):
-    def test_hangup_ends_with_1_after_5_s_and_interrupt_with_0_at_once(self):
+    def test_hangup_ends_with_1_after_5_s(self):
         outputs = Outputs(self)
         runs = {}
         for name, make in outputs.all().items():  # side by side: one 5 s wait for all
-            for sig in (signal.SIGHUP, signal.SIGINT):
-                x = self.session()
-                app = self.launch(x, **make())
-                x.window(app=app)
-                runs[(name, sig)] = app
+            x = self.session()
+            app = self.launch(x, **make())
+            x.window(app=app)
+            runs[name] = app
         ended = {}
 
-        def follow(key, app):
+        def follow(name, app):
             app.wait(timeout=15)
-            ended[key] = time.monotonic()
+            ended[name] = time.monotonic()
         sent = {}
         followers = []
-        for key, app in runs.items():
-            app.send_signal(key[1])
-            sent[key] = time.monotonic()
-            followers.append(threading.Thread(target=follow, args=(key, app)))
+        for name, app in runs.items():
+            app.send_signal(signal.SIGHUP)
+            sent[name] = time.monotonic()
+            followers.append(threading.Thread(target=follow, args=(name, app)))
             followers[-1].start()
         for follower in followers:
             follower.join()
-        for (name, sig), app in runs.items():
-            with self.subTest(output=name, signal=sig.name):
-                elapsed = ended[(name, sig)] - sent[(name, sig)]
+        for name, app in runs.items():
+            with self.subTest(output=name):
+                elapsed = ended[name] - sent[name]
                 err = app.stderr.read() if app.stderr else b""
-                if sig == signal.SIGHUP:
-                    self.assertEqual((app.returncode, err), (1, b""), f"after {elapsed:.2f} s")
-                    self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after HUP")
-                else:
-                    self.assertEqual((app.returncode, err), (0, b""))
-                    self.assertLess(elapsed, 3)
+                self.assertEqual((app.returncode, err), (1, b""), f"after {elapsed:.2f} s")
+                self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after HUP")
+
+    def test_interrupt_ends_with_0_at_once(self):
+        for name, make in Outputs(self).all().items():
+            with self.subTest(output=name):
+                x = self.session()
+                app = self.launch(x, **make())
+                x.window(app=app)
+                sent = time.monotonic()
+                app.send_signal(signal.SIGINT)
+                self.assertEqual(app.wait(timeout=10), 0)
+                self.assertLess(time.monotonic() - sent, 3)
+                self.assertEqual(app.stderr.read() if app.stderr else b"", b"")
 
     def test_failed_key_draws_leave_the_window_usable(self):
         outputs = Outputs(self)
