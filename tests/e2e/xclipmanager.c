@@ -19,6 +19,9 @@
  *     save-list ATOM...            the client's list of targets to save
  *     saved TARGET TEXT            each target the MULTIPLE request got
  *     refused TARGET               each target it did not get
+ *     ping                         the root window's XCLIPMANAGER_PING
+ *                                  property changed (xprop -root -set):
+ *                                  everything sent to it before is handled
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -30,7 +33,7 @@
 
 static Display* display;
 static Window window;
-static Atom clipboard, manager, saveTargets, targetsAtom, multiple, atomPair, utf8, reply;
+static Atom ping, clipboard, manager, saveTargets, targetsAtom, multiple, atomPair, utf8, reply;
 static char* saved;
 
 static void say(const char* format, const char* a, const char* b) {
@@ -175,6 +178,8 @@ int main(int argc, char** argv) {
   atomPair = XInternAtom(display, "ATOM_PAIR", False);
   utf8 = XInternAtom(display, "UTF8_STRING", False);
   reply = XInternAtom(display, "XCLIPMANAGER_REPLY", False);
+  ping = XInternAtom(display, "XCLIPMANAGER_PING", False);
+  XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
   window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(display, manager, window, CurrentTime);
   if (XGetSelectionOwner(display, manager) != window) {
@@ -186,6 +191,7 @@ int main(int argc, char** argv) {
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
+    if (event.type == PropertyNotify && event.xproperty.atom == ping) say("ping\n", "", "");
     if (event.type != SelectionRequest) continue;
     const XSelectionRequestEvent* request = &event.xselectionrequest;
     if (request->selection == manager) {
