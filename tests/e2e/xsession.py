@@ -135,20 +135,24 @@ class XSession:
             lambda: (b := self.focus(window)) and (at is None or b == at) and
             b not in away_from and b, what=f"the focus ring at {at} and not at {away_from}")
 
-    def open_dialog(self, window, action):
+    def open_dialog(self, window, action, before=None):
         """Runs `action`, which opens a dialog over a settled screen, and
-        returns once the dialog is on screen (the focus ring has moved to its
-        first button) and has been looked at for LOOK_AT_DIALOG; returns the
-        new focus ring's box."""
-        before = self.focus(window)
+        returns once the dialog is on screen (the focus ring has left
+        `before`, by default where it is now, for the dialog's first button)
+        and has been looked at for LOOK_AT_DIALOG; returns the new focus
+        ring's box."""
+        if before is None:
+            before = self.focus(window)
         action()
         box = self.wait_focus(window, away_from=(before,))
         time.sleep(LOOK_AT_DIALOG)
         return box
 
-    def key_to_dialog(self, window, *keys):
-        """Sends keys, the last of which opens a dialog; see open_dialog."""
-        return self.open_dialog(window, lambda: self.key(window, *keys))
+    def key_to_dialog(self, window, *keys, before=None):
+        """Sends keys at once, the last of which opens a dialog; see
+        open_dialog."""
+        return self.open_dialog(window, lambda: self.run("xdotool", "key", "--window", window,
+                                                         *keys), before)
 
     def screenshot(self, window, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
