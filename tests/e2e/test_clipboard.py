@@ -9,6 +9,8 @@ import unittest
 from lines import Lines
 from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, XSession
 
+XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
+
 HINT = "x-kde-passwordManagerHint"
 PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}
 
@@ -103,6 +105,37 @@ class Targets(Session):
         status, targets = self.xclip("TARGETS")
         self.assertEqual((status, set(targets.split())), (0, PLAIN_TARGETS))
         self.assertNotEqual(self.xclip(HINT)[0], 0, "the secret mark went with the secret")
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_odd_and_hostile_requests_get_refusals_never_more_text(self):
+        self.start_app()
+        private = self.copy_private()
+        status, stamp = self.xclip("TIMESTAMP")
+        self.assertEqual(status, 0)
+        acquired = int(stamp)
+        cases = [
+            ("MULTIPLE answers each pair; what it cannot serve gets property None",
+             ["multiple", "UTF8_STRING", "image/png", "MULTIPLE", HINT, "STRING"],
+             [f"UTF8_STRING {private}", "image/png refused", "MULTIPLE refused",
+              f"{HINT} secret", f"STRING {private}"]),
+            ("a MULTIPLE whose pair list is no atom list", ["badmultiple"], ["refused"]),
+            ("a request stamped before the copy took the clipboard",
+             ["at", str(acquired - 1), "UTF8_STRING"], ["UTF8_STRING refused"]),
+            ("a request stamped at the copy", ["at", str(acquired), "UTF8_STRING"],
+             [f"UTF8_STRING {private}"]),
+            ("an obsolete request without a property", ["noproperty", "UTF8_STRING"],
+             [f"UTF8_STRING {private}"]),
+            ("MULTIPLE without a property", ["noproperty", "MULTIPLE"], ["MULTIPLE refused"]),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                done = self.x.run(XSELECTION, *args)
+                self.assertEqual(done.stdout.splitlines(), want)
+        # Requestors that are gone before the answer: the errors that causes
+        # stay with the clipboard's connection.
+        for _ in range(20):
+            self.x.run(XSELECTION, "vanish", "UTF8_STRING")
+        self.assertEqual(self.xclip(), (0, private), "still served")
         self.assertEqual(self.finish(), (0, b"", b""))
 
     def test_the_clipboard_thread_sleeps_at_rest(self):
