@@ -25,7 +25,8 @@
 namespace ui {
 namespace {
 
-// The text being served. Wiped by forget() alone.
+// The text being served. Wiped by forget() alone; a string type on locked,
+// dump-excluded memory fits here unchanged.
 using HeldText = std::string;
 
 // The atoms the clipboard speaks, interned once at open(), by index.
@@ -54,11 +55,9 @@ constexpr xcb_atom_t stringAtom = XCB_ATOM_STRING;
 constexpr xcb_atom_t integerAtom = XCB_ATOM_INTEGER;
 constexpr xcb_atom_t atomAtom = XCB_ATOM_ATOM;
 constexpr std::array<const char*, atomCount> atomNames = {
-    "CLIPBOARD",   "TARGETS",           "TIMESTAMP",
-    "MULTIPLE",    "ATOM_PAIR",         "UTF8_STRING",
-    "TEXT",        "x-kde-passwordManagerHint",
-    "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_QUILLET_TIME_PROBE",
-    "_QUILLET_SAVE_TARGETS"};
+    "CLIPBOARD",         "TARGETS",      "TIMESTAMP",           "MULTIPLE",
+    "ATOM_PAIR",         "UTF8_STRING",  "TEXT",                "x-kde-passwordManagerHint",
+    "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_QUILLET_TIME_PROBE", "_QUILLET_SAVE_TARGETS"};
 
 // A MULTIPLE request names at most this many (target, property) pairs; a
 // longer list is refused rather than read.
@@ -139,8 +138,9 @@ struct X11Clipboard::Server {
   enum class Command { None, Take, Stop };
   std::mutex mutex;
   std::condition_variable done;
-  Command command = Command::None;  // guarded by `mutex`
-  std::string_view text;            // guarded by `mutex`; valid while Take waits
+  // Guarded by `mutex`; `text` is valid while setContent() waits.
+  Command command = Command::None;
+  std::string_view text;
   Sensitivity sensitivity = Sensitivity::Plain;
   std::thread thread;
 

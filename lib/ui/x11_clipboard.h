@@ -58,9 +58,8 @@ class X11Clipboard : public Clipboard {
   // afterwards gets exactly `text`.
   void setContent(std::string_view text, Sensitivity sensitivity) override;
 
-  struct Server;
-
  private:
+  struct Server;
   explicit X11Clipboard(std::unique_ptr<Server> server);
   std::unique_ptr<Server> server_;
 };
