@@ -13,10 +13,11 @@ namespace keywindow {
 namespace {
 
 // The copy action: holds the window and one key text, wiped when the last
-// copy of the action goes away.
+// copy of the action goes away, and whether that text is a secret.
 class CopyAction {
  public:
-  CopyAction(ui::Window& window, std::string text) : window_(&window), text_(std::move(text)) {}
+  CopyAction(ui::Window& window, std::string text, ui::Sensitivity sensitivity)
+      : window_(&window), text_(std::move(text)), sensitivity_(sensitivity) {}
   CopyAction(const CopyAction&) = default;
   CopyAction& operator=(const CopyAction&) = delete;
   ~CopyAction() { OPENSSL_cleanse(text_.data(), text_.size()); }
@@ -26,7 +27,7 @@ class CopyAction {
     // is confirmed, since there is no window left to confirm in.
     ui::Clipboard* clipboard = window_->clipboard();
     if (!clipboard) return;
-    clipboard->setContent(text_);
+    clipboard->setContent(text_, sensitivity_);
 
     auto message = std::make_unique<ui::Text>("Copy Successfully.", confirmationGrey);
     message->setBold(true);
@@ -41,6 +42,7 @@ class CopyAction {
  private:
   ui::Window* window_;
   std::string text_;
+  ui::Sensitivity sensitivity_;
 };
 
 void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
@@ -55,10 +57,10 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
   pubKeyLabel->setBold(true);
   pubKeyLabel->setMonospace(true);
 
-  auto copyButton =
-      std::make_unique<ui::Button>("Copy PrivateKey", ui::Icon::Copy, CopyAction(myWindow, pk));
-  auto copyPubKeyButton =
-      std::make_unique<ui::Button>("Copy PubKey", ui::Icon::Copy, CopyAction(myWindow, pubkey));
+  auto copyButton = std::make_unique<ui::Button>(
+      "Copy PrivateKey", ui::Icon::Copy, CopyAction(myWindow, pk, ui::Sensitivity::Secret));
+  auto copyPubKeyButton = std::make_unique<ui::Button>(
+      "Copy PubKey", ui::Icon::Copy, CopyAction(myWindow, pubkey, ui::Sensitivity::Plain));
 
   ui::Children rows;
   rows.push_back(std::move(pkLabel));

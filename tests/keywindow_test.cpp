@@ -19,9 +19,17 @@ namespace {
 
 class FakeClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text) override { writes.emplace_back(text); }
+  void setContent(std::string_view text, ui::Sensitivity sensitivity) override {
+    writes.emplace_back(text);
+    sensitivities.push_back(sensitivity);
+  }
   std::vector<std::string> writes;
+  std::vector<ui::Sensitivity> sensitivities;
 };
+
+// What a person who looks before acting waits once a dialog shows: well past
+// the new-dialog guard.
+constexpr std::chrono::milliseconds lookedAt{400};
 
 class KeyWindow : public testing::Test {
  protected:
@@ -32,9 +40,18 @@ class KeyWindow : public testing::Test {
     headless.frame(window, size);
   }
 
+  // A press as a person makes it: then a frame lays out and draws what the
+  // action built, and they look at it before the next input.
   void click(const ui::Button& button) {
     headless.click(window, button, size);
-    headless.frame(window, size);  // lay out what the action built
+    headless.frame(window, size);
+    headless.advance(lookedAt);
+  }
+  void key(ui::Key k, bool shift = false) {
+    window.keyPressed(k, shift);
+    headless.frame(window, size);
+    headless.frame(window, size);
+    headless.advance(lookedAt);
   }
   ui::Button& createButton() {
     auto& box = dynamic_cast<ui::VBox&>(*window.content());
@@ -159,15 +176,17 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
     const char* name;
     ui::Button* button;
     std::string want;
+    ui::Sensitivity sensitivity;
   };
-  const Case cases[] = {{"private", d.copyButton, pk},
-                        {"public", d.copyPubKeyButton, pubkey},
-                        {"private again", d.copyButton, pk}};
+  const Case cases[] = {{"private", d.copyButton, pk, ui::Sensitivity::Secret},
+                        {"public", d.copyPubKeyButton, pubkey, ui::Sensitivity::Plain},
+                        {"private again", d.copyButton, pk, ui::Sensitivity::Secret}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     click(*c.button);
     ASSERT_FALSE(clipboard.writes.empty());
     EXPECT_EQ(clipboard.writes.back(), c.want) << "exactly the key text, no heading, no newline";
+    EXPECT_EQ(clipboard.sensitivities.back(), c.sensitivity);
 
     ASSERT_EQ(window.dialogs().size(), 2u) << "the confirmation opens on top";
     const ui::Dialog& confirmation = *window.dialogs().back();
@@ -222,11 +241,6 @@ TEST_F(KeyWindow, InTheNarrowestWindowOnlyThePrivateKeyWraps) {
 }
 
 TEST_F(KeyWindow, KeyboardAloneCreatesAndCopies) {
-  auto key = [&](ui::Key k, bool shift = false) {
-    window.keyPressed(k, shift);
-    headless.frame(window, size);
-    headless.frame(window, size);
-  };
   key(ui::Key::Enter);
   ASSERT_EQ(window.dialogs().size(), 1u);
   const KeyDialog d = keyDialog();
@@ -238,6 +252,44 @@ TEST_F(KeyWindow, KeyboardAloneCreatesAndCopies) {
   EXPECT_EQ(window.focusedButton(), d.copyButton);
   key(ui::Key::Tab);
   key(ui::Key::Space);
+  ASSERT_EQ(clipboard.writes.size(), 2u);
+  EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
+}
+
+// A key meant for one layer must not act on a dialog it opened before the
+// user could see it; once the dialog has been on screen, it is live.
+TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
+  // A fast double Enter on "Create PrivateKey": the dialog opens, nothing is
+  // copied.
+  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false);
+  while (headless.frame(window, size)) {
+  }
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  const KeyDialog d = keyDialog();
+  EXPECT_TRUE(clipboard.writes.empty());
+  EXPECT_EQ(window.focusedButton(), d.copyButton);
+
+  // Enter 400 ms later presses "Copy PrivateKey".
+  headless.advance(std::chrono::milliseconds(400));
+  window.keyPressed(ui::Key::Enter, false);
+  // A second Enter right after it: the confirmation is just as new, so it
+  // stays open.
+  window.keyPressed(ui::Key::Enter, false);
+  while (headless.frame(window, size)) {
+  }
+  ASSERT_EQ(clipboard.writes.size(), 1u);
+  EXPECT_EQ(clipboard.writes[0], keyText(*d.pkLabel, "Private Key: "));
+  ASSERT_EQ(window.dialogs().size(), 2u) << "the confirmation is still open";
+
+  // The key dialog under a dismissed confirmation is no new dialog: it takes
+  // the next key at once.
+  headless.advance(lookedAt);
+  window.keyPressed(ui::Key::Enter, false);  // OK
+  window.keyPressed(ui::Key::Tab, false);
+  window.keyPressed(ui::Key::Space, false);  // Copy PubKey
+  while (headless.frame(window, size)) {
+  }
   ASSERT_EQ(clipboard.writes.size(), 2u);
   EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ namespace {
 
 class Recorder : public ui::Clipboard {
  public:
-  void setContent(std::string_view text) override { last.assign(text); }
+  void setContent(std::string_view text, ui::Sensitivity) override { last.assign(text); }
   std::string last;
 };
 
@@ -38,10 +39,12 @@ TEST(Soak, ThousandCyclesKeepTheHeapFlatAndEveryPairNew) {
   Recorder clipboard;
   window.attachClipboard(&clipboard);
   const ui::Size size = window.initialSize(headless.style());
+  // Each key after the last one's dialog has been on screen long enough.
   auto key = [&](ui::Key k) {
     window.keyPressed(k, false);
     headless.frame(window, size);
     headless.frame(window, size);
+    headless.advance(std::chrono::milliseconds(400));
   };
 
   constexpr int cycles = 1000;

@@ -2,6 +2,7 @@
 // wrapping, dialog layers, focus, the action queue and the fixed colours.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 namespace {
 
 using ui::Size;
+using std::chrono::milliseconds;
+
+// What a person who looks before acting waits once a dialog shows: well past
+// the new-dialog guard.
+constexpr milliseconds lookedAt{400};
 
 // A widget of a fixed minimum size, to see where containers put it.
 class Block : public ui::Widget {
@@ -141,6 +147,15 @@ TEST_F(WidgetLayer, WrappingLabelAddsOnlyItsMarginsToTheMinimumWidth) {
                       2 * style.innerPadding);
 }
 
+// How many vertices of the last frame have exactly `colour`.
+int verticesOf(const ImDrawData& data, ImU32 colour) {
+  int n = 0;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == colour;
+  }
+  return n;
+}
+
 // A window with one button that counts its presses and can open a dialog
 // with two counting buttons.
 class Layers : public WidgetLayer {
@@ -159,6 +174,11 @@ class Layers : public WidgetLayer {
   void key(ui::Key k, bool shift = false) {
     window.keyPressed(k, shift);
     headless.frame(window, size);
+  }
+  // Draws what the last action built and lets the user look at it.
+  void look() {
+    headless.frame(window, size);
+    headless.advance(lookedAt);
   }
 
   ui::Window window{"test"};
@@ -181,7 +201,7 @@ TEST_F(Layers, OnlyTheUppermostLayerTakesPresses) {
   const ui::Rect openArea = open.area();
   headless.click(window, open, size);
   ASSERT_EQ(window.dialogs().size(), 1u);
-  headless.frame(window, size);
+  look();
 
   // The window's own button, now under the shade, does nothing.
   window.pointerPressed(openArea.x + 1, openArea.y + 1);
@@ -214,7 +234,7 @@ TEST_F(Layers, KeyboardFocusWalksTheTopLayerAndComesBack) {
   EXPECT_EQ(window.focusedButton(), &top(0));
   key(ui::Key::Enter);
   ASSERT_EQ(window.dialogs().size(), 1u);
-  headless.frame(window, size);
+  look();
   EXPECT_EQ(window.focusedButton()->text(), "A") << "a new layer focuses its first button";
 
   key(ui::Key::Tab);
@@ -235,21 +255,23 @@ TEST_F(Layers, KeyboardFocusWalksTheTopLayerAndComesBack) {
   EXPECT_EQ(window.focusedButton()->text(), "Open") << "focus returns to the layer beneath";
 }
 
-TEST_F(Layers, InputTypedAheadMeetsWhatTheActionBuilt) {
-  // Two Enters before a frame: the first opens the dialog, the second waits
-  // for it and presses its focused button instead of opening another one.
+TEST_F(Layers, InputTypedAheadOfANewDialogIsDropped) {
+  // Two Enters before a frame: the first opens the dialog; the second was
+  // meant for the window and must not press anything in a dialog nobody has
+  // seen yet, nor open a second one.
   window.keyPressed(ui::Key::Enter, false);
   window.keyPressed(ui::Key::Enter, false);
   EXPECT_TRUE(headless.frame(window, size)) << "a frame is due for the waiting key";
   EXPECT_EQ(opened, 1);
-  EXPECT_EQ(a, 0);
-  headless.frame(window, size);
+  while (headless.frame(window, size)) {
+  }
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(window.dialogs().size(), 1u);
-  EXPECT_EQ(a, 1);
+  EXPECT_EQ(a, 0);
 
-  // A double click: the second click lands on the shade, not on the button
-  // the first one pressed.
+  // A double click: the second click goes neither to the button the first
+  // one pressed nor into the dialog it opened.
+  headless.advance(lookedAt);
   key(ui::Key::Tab);
   key(ui::Key::Tab);
   key(ui::Key::Enter);  // OK
@@ -264,15 +286,79 @@ TEST_F(Layers, InputTypedAheadMeetsWhatTheActionBuilt) {
   }
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(a + b, 0);
 }
 
-// How many vertices of the last frame have exactly `colour`.
-int verticesOf(const ImDrawData& data, ImU32 colour) {
-  int n = 0;
-  for (int l = 0; l < data.CmdListsCount; ++l) {
-    for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == colour;
+TEST_F(Layers, ANewDialogTakesInputOnlyAfter250MsOnScreen) {
+  enum class Input { Enter, Click, Tab };
+  struct Case {
+    const char* name;
+    milliseconds shown;  // since the first frame that drew the dialog
+    Input input;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Enter at once", milliseconds(0), Input::Enter, false},
+      {"Enter just before", milliseconds(249), Input::Enter, false},
+      {"Enter at 250 ms", milliseconds(250), Input::Enter, true},
+      {"Enter 400 ms later", milliseconds(400), Input::Enter, true},
+      {"click just before", milliseconds(249), Input::Click, false},
+      {"click at 250 ms", milliseconds(250), Input::Click, true},
+      {"Tab just before moves no focus", milliseconds(249), Input::Tab, false},
+      {"Tab at 250 ms", milliseconds(250), Input::Tab, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = 0;
+    headless.advance(lookedAt);
+    key(ui::Key::Enter);  // Open
+    ASSERT_EQ(window.dialogs().size(), 1u);
+    headless.frame(window, size);  // first drawn now
+    headless.advance(c.shown);
+    switch (c.input) {
+      case Input::Enter:
+        key(ui::Key::Enter);
+        EXPECT_EQ(a, c.taken ? 1 : 0);
+        break;
+      case Input::Click:
+        headless.click(window, top(0), size);
+        EXPECT_EQ(a, c.taken ? 1 : 0);
+        break;
+      case Input::Tab:
+        key(ui::Key::Tab);
+        EXPECT_EQ(window.focusedButton()->text(), c.taken ? "B" : "A");
+        break;
+    }
+    // Dropped input is gone, not held back for later.
+    headless.advance(lookedAt);
+    headless.frame(window, size);
+    EXPECT_EQ(a, c.input != Input::Tab && c.taken ? 1 : 0);
+    window.removeDialog(window.dialogs().back()->id());
   }
-  return n;
+}
+
+TEST_F(Layers, TheGuardCountsFromTheFirstFrameThatDrewTheDialog) {
+  key(ui::Key::Enter);  // the action opens the dialog; no frame has drawn it
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  headless.advance(milliseconds(1000));  // e.g. a minimised window draws nothing
+  key(ui::Key::Enter);                   // handled in the frame that first draws it
+  EXPECT_EQ(a, 0);
+  headless.advance(milliseconds(100));
+  key(ui::Key::Enter);
+  EXPECT_EQ(a, 0);
+  headless.advance(milliseconds(150));
+  key(ui::Key::Enter);
+  EXPECT_EQ(a, 1);
+}
+
+TEST_F(Layers, PointerMovesStillReachAGuardedDialog) {
+  key(ui::Key::Enter);
+  headless.frame(window, size);
+  const ui::Rect area = top(1).area();
+  window.pointerMoved(area.x + 1, area.y + 1);
+  headless.frame(window, size);
+  EXPECT_GT(verticesOf(headless.drawData(), style.theme.buttonHover), 0)
+      << "hover shows at once; only presses wait";
 }
 
 TEST_F(Layers, FocusedButtonShowsARing) {

@@ -6,13 +6,15 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <malloc.h>
-#include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include "x11_clipboard.h"
 
 namespace ui {
 namespace {
@@ -33,22 +35,6 @@ LoopControl& control() {
 }
 
 void recordGlfwError(int, const char* description) { lastGlfwError = description; }
-
-// GLFW's clipboard: glfwSetClipboardString takes the selection at once and
-// serves later requests from its own copy.
-class GlfwClipboard : public Clipboard {
- public:
-  explicit GlfwClipboard(GLFWwindow* handle) : handle_(handle) {}
-  void setContent(std::string_view text) override {
-    // GLFW wants a C string; the copy held a key text, so it is wiped.
-    std::string copy(text);
-    glfwSetClipboardString(handle_, copy.c_str());
-    explicit_bzero(copy.data(), copy.size());
-  }
-
- private:
-  GLFWwindow* handle_;
-};
 
 // What the callbacks reach through the GLFW window's user pointer.
 struct Session {
@@ -183,7 +169,7 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     window.frame(style, *ImGui::GetBackgroundDrawList(),
-                 {static_cast<float>(width), static_cast<float>(height)}, texture);
+                 {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
     ImGui::Render();
     glViewport(0, 0, width, height);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -251,8 +237,11 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
 
   glfwSetWindowUserPointer(handle, &session);
   installCallbacks(handle);
-  GlfwClipboard clipboard(handle);
-  window.attachClipboard(&clipboard);
+  // Our own owner of the selection, never GLFW's: GLFW's keeps copies it
+  // never wipes and hands whatever it holds to the clipboard manager at
+  // exit. Without one, copy actions find no clipboard and copy nothing.
+  std::unique_ptr<X11Clipboard> clipboard = X11Clipboard::open();
+  window.attachClipboard(clipboard.get());
   {
     // From here on a stop request ends the loop.
     const std::lock_guard lock(control().wake);
@@ -272,6 +261,9 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   ImGui::DestroyContext(context);
   glfwDestroyWindow(handle);
   glfwTerminate();
+  // With the window gone from the screen: a plain text goes to the
+  // clipboard manager here.
+  clipboard.reset();
   return std::nullopt;
 }
 

@@ -7,6 +7,11 @@
 // program the signal watch of lib/cli, wired up in cmd/) ends the loop
 // through requestStop(), and alone decides what a signal means.
 //
+// The window's clipboard is an X11Clipboard of the application's own (GLFW
+// never owns the selection); when the loop ends, run() hands a plain text
+// still on it to a clipboard manager, waiting at most
+// X11Clipboard::handoverTimeout, before it returns.
+//
 // One application and one loop per process. This is the only part of the
 // widget layer that knows GLFW, OpenGL and the ImGui backends.
 #pragma once

@@ -16,7 +16,7 @@ bool Headless::frame(Window& window, Size size) {
   io.DisplaySize = {size.width, size.height};
   io.DeltaTime = 1.0f / 60;
   ImGui::NewFrame();
-  window.frame(style_, *ImGui::GetBackgroundDrawList(), size, {});
+  window.frame(style_, *ImGui::GetBackgroundDrawList(), size, {}, now_);
   ImGui::Render();
   return window.runPendingActions();
 }

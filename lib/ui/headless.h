@@ -1,7 +1,8 @@
 // Runs windows of the widget layer without a display: an ImGui context with
 // the real fonts and theme, frames drawn into ImGui's draw data and never
 // rendered. Tests and soak runs drive the same code paths as the GLFW
-// application, input included.
+// application, input included. Time stands still unless a test moves it
+// with advance(), so what depends on time (the new-dialog guard) is exact.
 //
 // One Headless at a time; it owns its ImGui context. Main thread only.
 #pragma once
@@ -26,6 +27,8 @@ class Headless {
   // One frame of `window` at `size` pixels, then the actions it queued.
   // Returns whether any action ran.
   bool frame(Window& window, Size size);
+  // Moves the time the next frames see.
+  void advance(Clock::duration by) { now_ += by; }
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;
 
@@ -36,6 +39,7 @@ class Headless {
  private:
   ImGuiContext* context_;
   Style style_;
+  Clock::time_point now_;
 };
 
 }  // namespace ui

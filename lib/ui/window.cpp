@@ -123,6 +123,12 @@ void Window::keyPressed(Key key, bool shift) {
 
 void Window::press(Button& button) { pending_ = button.action(); }
 
+bool Window::guarded(Clock::time_point now) const {
+  if (dialogs_.empty()) return false;
+  const auto shown = dialogs_.back()->firstDrawn();
+  return !shown || now - *shown < newDialogGuard;
+}
+
 bool Window::handle(const Event& event) {
   switch (event.kind) {
     case Event::Move:
@@ -168,7 +174,8 @@ bool Window::handle(const Event& event) {
 }
 
 void Window::frame(const Style& style, ImDrawList& list, Size size,
-                   const std::function<ImTextureID(const Image&)>& texture) {
+                   const std::function<ImTextureID(const Image&)>& texture,
+                   Clock::time_point now) {
   // Lay out first so that input meets what is on screen now.
   if (content_) {
     content_->arrange(style, {style.padding, style.padding, size.width - 2 * style.padding,
@@ -177,9 +184,10 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   for (const auto& dialog : dialogs_) dialog->arrange(style, size);
 
   while (!events_.empty()) {
-    const bool pressed = handle(events_.front());
+    const Event event = events_.front();
     events_.pop_front();
-    if (pressed) break;  // the rest waits for what the action builds
+    if (event.kind != Event::Move && guarded(now)) continue;
+    if (handle(event)) break;  // the rest waits for what the action builds
   }
 
   DrawState state{list, style, buttonAt(pointerX_, pointerY_), armed_, focusedButton(), texture};
@@ -191,6 +199,7 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   for (const auto& dialog : dialogs_) {
     list.AddRectFilled({0, 0}, {size.width, size.height}, style.theme.shade);
     dialog->draw(dialog == dialogs_.back() ? state : below);
+    dialog->noteDrawn(now);
   }
 }
 

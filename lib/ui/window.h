@@ -11,14 +11,22 @@
 // against that frame's layout. Only the uppermost layer takes presses; a
 // press queues the button's action, which runs after the frame. Input that
 // follows a press waits for the next frame, so that it meets what the
-// action built: a key typed ahead of a dialog lands in that dialog, and a
-// second click lands on the shade the first one brought up.
+// action built.
+//
+// A newly shown dialog takes no input until it has been on screen for
+// newDialogGuard: keys and presses handled before then are dropped, as
+// browsers delay security prompts, so a key or click meant for the layer
+// beneath never acts on a dialog the user has not yet seen (a double Enter
+// on a button that opens a dialog presses nothing in it). The time counts
+// from the first frame that drew the dialog; pointer movement still passes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +35,26 @@
 
 namespace ui {
 
+// Whether a text is a secret: a clipboard marks a secret as one for
+// clipboard managers and history tools, and never hands it to anything that
+// outlives the program.
+enum class Sensitivity { Plain, Secret };
+
 // A place to put plain text; each set replaces what it held.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Finished when it returns.
-  virtual void setContent(std::string_view text) = 0;
+  // Finished when it returns. Copies `text`; keeps no reference to it.
+  virtual void setContent(std::string_view text, Sensitivity sensitivity) = 0;
 };
+
+// The time source of frames: monotonic, so the guard below ignores changes
+// of the wall clock.
+using Clock = std::chrono::steady_clock;
+
+// How long a newly shown dialog must have been on screen before it takes
+// input.
+inline constexpr std::chrono::milliseconds newDialogGuard{250};
 
 enum class Key { Tab, Enter, Space };
 
@@ -56,6 +77,12 @@ class Dialog {
   void arrange(const Style& style, Size window);
   void draw(DrawState& state) const;
 
+  // When a frame first drew this dialog; empty until one has.
+  [[nodiscard]] std::optional<Clock::time_point> firstDrawn() const { return firstDrawn_; }
+  void noteDrawn(Clock::time_point now) {
+    if (!firstDrawn_) firstDrawn_ = now;
+  }
+
  private:
   std::uint64_t id_;
   std::string title_;
@@ -63,6 +90,7 @@ class Dialog {
   std::unique_ptr<Button> dismiss_;
   Rect box_;
   Rect titleArea_;
+  std::optional<Clock::time_point> firstDrawn_;
 };
 
 class Window {
@@ -107,9 +135,10 @@ class Window {
   void pointerReleased(float x, float y);
   void keyPressed(Key key, bool shift);
 
-  // Handles queued input, lays out and draws one frame of `size` pixels.
+  // Handles queued input, lays out and draws one frame of `size` pixels at
+  // time `now`, which never goes back between frames.
   void frame(const Style& style, ImDrawList& list, Size size,
-             const std::function<ImTextureID(const Image&)>& texture);
+             const std::function<ImTextureID(const Image&)>& texture, Clock::time_point now);
   // Runs the action pressed in the last frame, if any. Returns whether
   // another frame is due at once (an action ran, or input is still queued).
   bool runPendingActions();
@@ -129,6 +158,8 @@ class Window {
   };
   [[nodiscard]] std::uint64_t topLayer() const;
   std::size_t& focusIndex();
+  // Whether the uppermost layer is a dialog still too new for input at `now`.
+  [[nodiscard]] bool guarded(Clock::time_point now) const;
   // Returns whether the event pressed a button.
   bool handle(const Event& event);
   void press(Button& button);

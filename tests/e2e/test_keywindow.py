@@ -2,7 +2,6 @@
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -34,6 +33,7 @@ class KeyWindowEndToEnd(unittest.TestCase):
         self.app = self.x.start()
         self.addCleanup(self._stop)
         self.win = self.x.window()
+        self.main = self.x.wait_focus(self.win)  # the first frame is on screen
 
     def _stop(self):
         if self.app.poll() is None:
@@ -65,17 +65,19 @@ class KeyWindowEndToEnd(unittest.TestCase):
 
     def test_mouse_create_and_copy_both_texts(self):
         _, _, width, height = self.x.geometry(self.win)
-        self.x.click(self.win, width // 2, height - 20)  # the create button spans the bottom
-        time.sleep(0.3)
+        # The create button spans the bottom.
+        keyDialog = self.x.open_dialog(self.win,
+                                       lambda: self.x.click(self.win, width // 2, height - 20))
         self.x.screenshot(self.win, "key-dialog.png")
         # The dialog puts the focus on "Copy PrivateKey"; click where it is.
-        self.x.click(self.win, *self.x.focused_button_centre(self.win))
+        confirmation = self.x.open_dialog(
+            self.win, lambda: self.x.click(self.win, *self.x.focused_button_centre(self.win)))
         private = self.wait_clipboard(51)
         self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
 
-        self.x.key(self.win, "Return")  # OK on the confirmation
-        self.x.key(self.win, "Tab")
-        self.x.click(self.win, *self.x.focused_button_centre(self.win))  # "Copy PubKey"
+        self.x.key(self.win, "Return", "Tab")  # OK on the confirmation, then to "Copy PubKey"
+        self.x.wait_focus(self.win, away_from=(confirmation, keyDialog))
+        self.x.click(self.win, *self.x.focused_button_centre(self.win))
         public = self.wait_clipboard(52)
         self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
         self.assertEqual(public, public_for(private), "the two texts belong together")
@@ -84,15 +86,20 @@ class KeyWindowEndToEnd(unittest.TestCase):
         self.assertEqual((status, out, err), (0, b"", b""))
 
     def test_keyboard_alone(self):
-        self.x.key(self.win, "Return")          # Create PrivateKey
-        self.x.key(self.win, "Return")          # Copy PrivateKey
+        # Each key that opens a dialog is followed by a look at that dialog.
+        keyDialog = self.x.key_to_dialog(self.win, "Return")        # Create PrivateKey
+        confirmation = self.x.key_to_dialog(self.win, "Return")     # Copy PrivateKey
         private = self.wait_clipboard(51)
-        self.x.key(self.win, "Return", "Tab", "space")  # OK, then Copy PubKey
+        self.x.key(self.win, "Return", "Tab")   # OK, then on to Copy PubKey
+        copyPubKey = self.x.wait_focus(self.win, away_from=(confirmation, keyDialog))
+        self.x.key_to_dialog(self.win, "space")
         public = self.wait_clipboard(52)
         self.assertEqual(public, public_for(private))
         self.x.key(self.win, "Return")          # OK on the confirmation
+        self.x.wait_focus(self.win, at=copyPubKey)
         self.x.key(self.win, "Tab", "Return")   # OK on the key dialog
-        self.x.key(self.win, "Return")          # a new pair
+        self.x.wait_focus(self.win, at=self.main)
+        self.x.key_to_dialog(self.win, "Return")  # a new pair
         self.x.key(self.win, "Return")
         second = self.x.wait_until(lambda: (c := self.x.clipboard()) != public and
                                    c and len(c) == 51 and c, what="a second private key")
@@ -101,8 +108,7 @@ class KeyWindowEndToEnd(unittest.TestCase):
         self.assertEqual((status, out, err), (0, b"", b""))
 
     def test_close_with_the_key_dialog_open(self):
-        self.x.key(self.win, "Return")
-        time.sleep(0.2)
+        self.x.key_to_dialog(self.win, "Return")
         status, out, err = self.finish()
         self.assertEqual((status, out, err), (0, b"", b""))
 

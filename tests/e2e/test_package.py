@@ -38,7 +38,9 @@ class Package(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
                 win = x.window(app=app)
-                x.key(win, "Return", "Return")
+                x.wait_focus(win)
+                x.key_to_dialog(win, "Return")  # create
+                x.key(win, "Return")  # copy the private key
                 private = x.wait_until(lambda: (c := x.clipboard()) and len(c) == 51 and c,
                                        what="a private key on the clipboard")
                 self.assertTrue(private.startswith("5"))

@@ -48,15 +48,21 @@ class Session(unittest.TestCase):
             time.sleep(pause)
 
     def cycle(self, win, previous):
-        """create -> copy private -> OK -> copy public -> OK -> OK; returns the pair."""
-        self.keys(win, "Return", "Return")
+        """create -> copy private -> OK -> copy public -> OK -> OK; returns the pair.
+        Each key that opens a dialog is followed by a look at that dialog."""
+        main = self.x.wait_focus(win)
+        keyDialog = self.x.key_to_dialog(win, "Return", before=main)
+        confirmation = self.x.key_to_dialog(win, "Return", before=keyDialog)
         private = self.x.wait_until(
             lambda: (c := self.x.clipboard()) and len(c) == 51 and c != previous and c,
             what="a new private key")
-        self.keys(win, "Return", "Tab", "Return")
+        self.keys(win, "Return", "Tab", pause=0)
+        copyPubKey = self.x.wait_focus(win, away_from=(confirmation, keyDialog))
+        self.x.key_to_dialog(win, "Return", before=copyPubKey)
         public = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 52 and c,
                                    what="the public key")
-        self.keys(win, "Return", "Tab", "Return")
+        self.keys(win, "Return", "Tab", "Return", pause=0)
+        self.x.wait_focus(win, at=main)
         return private, public
 
     def close(self, app, win):

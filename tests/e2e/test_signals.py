@@ -55,7 +55,9 @@ class SignalsWithTheWindow(unittest.TestCase):
         app.send_signal(signal.SIGHUP)
         first, text = lines.wait_for(1)
         self.assertEqual(text, "hangup")
-        self.x.key(win, "Return", "Return")  # create, then copy the private key
+        self.x.wait_focus(win)
+        self.x.key_to_dialog(win, "Return")  # create
+        self.x.key(win, "Return")  # copy the private key
         clip = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 51 and c,
                                  what="a private key on the clipboard")
         self.assertTrue(clip.startswith("5"))

@@ -13,9 +13,16 @@ import time
 
 PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
 XCLOSE = os.environ.get("XCLOSE_BIN", "build/tests/e2e/xclose")
+XCLIPMANAGER = os.environ.get("XCLIPMANAGER_BIN", "build/tests/e2e/xclipmanager")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "build/e2e-artifacts")
 
 FOCUS_RING = (45, 108, 223)  # the light theme's focus colour
+
+# A new dialog drops input until it has been on screen for 250 ms. Once a
+# test sees one, it waits this long before it acts, as a person who reads
+# the dialog would: the wait is the behaviour under test, not a guess at
+# when the program is ready.
+LOOK_AT_DIALOG = 0.4
 
 
 class XSession:
@@ -116,6 +123,36 @@ class XSession:
         if box is None:
             raise AssertionError("no focused button on screen")
         return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+    def focus(self, window):
+        """The box of the focus ring on screen, or None."""
+        return self.find_colour(window, FOCUS_RING)
+
+    def wait_focus(self, window, at=None, away_from=()):
+        """Waits until the focus ring shows (at the box `at`, if given, and at
+        none of the boxes `away_from`); returns its box."""
+        return self.wait_until(
+            lambda: (b := self.focus(window)) and (at is None or b == at) and
+            b not in away_from and b, what=f"the focus ring at {at} and not at {away_from}")
+
+    def open_dialog(self, window, action, before=None):
+        """Runs `action`, which opens a dialog over a settled screen, and
+        returns once the dialog is on screen (the focus ring has left
+        `before`, by default where it is now, for the dialog's first button)
+        and has been looked at for LOOK_AT_DIALOG; returns the new focus
+        ring's box."""
+        if before is None:
+            before = self.focus(window)
+        action()
+        box = self.wait_focus(window, away_from=(before,))
+        time.sleep(LOOK_AT_DIALOG)
+        return box
+
+    def key_to_dialog(self, window, *keys, before=None):
+        """Sends keys at once, the last of which opens a dialog; see
+        open_dialog."""
+        return self.open_dialog(window, lambda: self.run("xdotool", "key", "--window", window,
+                                                         *keys), before)
 
     def screenshot(self, window, name):
         os.makedirs(ARTIFACTS, exist_ok=True)

@@ -1,0 +1,261 @@
+"""End to end: the program's own CLIPBOARD owner, read with xclip, handing
+over to a stand-in clipboard manager at exit, and the guard on input to a
+dialog nobody has seen yet."""
+import os
+import subprocess
+import time
+import unittest
+
+from lines import Lines
+from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, XSession
+
+XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
+
+HINT = "x-kde-passwordManagerHint"
+PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}
+
+
+class Session(unittest.TestCase):
+    def setUp(self):
+        self.x = XSession()
+        self.addCleanup(self.x.close)
+
+    def start_manager(self, *args):
+        manager = subprocess.Popen([XCLIPMANAGER, *args], env=self.x.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (manager.kill(), manager.wait(), manager.stdout.close(),
+                                 manager.stderr.close()))
+        lines = Lines(manager.stdout)
+        self.assertEqual(lines.wait_for(1)[1], "ready")
+        return lines
+
+    def start_app(self):
+        self.app = self.x.start()
+        self.addCleanup(lambda: (self.app.poll() is None and self.app.kill(), self.app.wait()))
+        self.win = self.x.window(app=self.app)
+        self.main = self.x.wait_focus(self.win)  # the first frame is on screen
+
+    def finish(self):
+        """Closes the window like a user; returns (status, stdout, stderr)."""
+        self.x.close_window(self.win)
+        out, err = self.app.communicate(timeout=15)
+        return self.app.returncode, out, err
+
+    def wait_clipboard(self, length):
+        return self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == length and c,
+                                 what=f"a {length}-character clipboard")
+
+    def copy_private(self):
+        """From the main window: creates a pair and copies the private key;
+        leaves the confirmation open. Returns the key text."""
+        self.keyDialog = self.x.key_to_dialog(self.win, "Return")
+        self.confirmation = self.x.key_to_dialog(self.win, "Return")
+        return self.wait_clipboard(51)
+
+    def then_copy_public(self):
+        """From the confirmation over the key dialog: OK, then "Copy PubKey".
+        Returns the key text."""
+        self.x.key(self.win, "Return", "Tab")
+        self.x.wait_focus(self.win, away_from=(self.confirmation, self.keyDialog))
+        self.x.key_to_dialog(self.win, "space")
+        return self.wait_clipboard(52)
+
+    def xclip(self, target=None):
+        args = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
+        done = self.x.run(*args, check=False)
+        return done.returncode, done.stdout
+
+    def ping(self, lines):
+        """Returns every line of the manager once it has handled all that
+        was sent to it before."""
+        count = len(lines.lines)
+        self.x.run("xprop", "-root", "-f", "XCLIPMANAGER_PING", "8s", "-set",
+                   "XCLIPMANAGER_PING", str(count))
+        lines.wait_for(count + 1)
+        self.assertEqual(lines.texts()[-1], "ping")
+        return lines.texts()
+
+
+class Targets(Session):
+    def test_the_private_key_is_plain_text_marked_secret(self):
+        self.start_app()
+        private = self.copy_private()
+        cases = [(None, private), ("UTF8_STRING", private), ("STRING", private),
+                 ("TEXT", private), (HINT, "secret")]
+        for target, want in cases:
+            with self.subTest(target=target):
+                self.assertEqual(self.xclip(target), (0, want), "exactly the text, no newline")
+        status, targets = self.xclip("TARGETS")
+        self.assertEqual(status, 0)
+        self.assertEqual(set(targets.split()), PLAIN_TARGETS | {HINT})
+        for unknown in ["image/png", "COMPOUND_TEXT", "text/uri-list"]:
+            with self.subTest(refused=unknown):
+                self.assertEqual(self.xclip(unknown)[1], "")
+                self.assertNotEqual(self.xclip(unknown)[0], 0)
+        # No clipboard manager runs: the exit neither waits nor says anything.
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_the_public_key_replaces_it_as_plain_text_only(self):
+        self.start_app()
+        self.copy_private()
+        public = self.then_copy_public()
+        for target in [None, "UTF8_STRING", "STRING", "TEXT"]:
+            with self.subTest(target=target):
+                self.assertEqual(self.xclip(target), (0, public))
+        status, targets = self.xclip("TARGETS")
+        self.assertEqual((status, set(targets.split())), (0, PLAIN_TARGETS))
+        self.assertNotEqual(self.xclip(HINT)[0], 0, "the secret mark went with the secret")
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_odd_and_hostile_requests_get_refusals_never_more_text(self):
+        self.start_app()
+        private = self.copy_private()
+        status, stamp = self.xclip("TIMESTAMP")
+        self.assertEqual(status, 0)
+        acquired = int(stamp)
+        cases = [
+            ("MULTIPLE answers each pair; what it cannot serve gets property None",
+             ["multiple", "UTF8_STRING", "image/png", "MULTIPLE", HINT, "STRING"],
+             [f"UTF8_STRING {private}", "image/png refused", "MULTIPLE refused",
+              f"{HINT} secret", f"STRING {private}"]),
+            ("a MULTIPLE whose pair list is no atom list", ["badmultiple"], ["refused"]),
+            ("a request stamped before the copy took the clipboard",
+             ["at", str(acquired - 1), "UTF8_STRING"], ["UTF8_STRING refused"]),
+            ("a request stamped at the copy", ["at", str(acquired), "UTF8_STRING"],
+             [f"UTF8_STRING {private}"]),
+            ("an obsolete request without a property", ["noproperty", "UTF8_STRING"],
+             [f"UTF8_STRING {private}"]),
+            ("MULTIPLE without a property", ["noproperty", "MULTIPLE"], ["MULTIPLE refused"]),
+        ]
+        for name, args, want in cases:
+            with self.subTest(name):
+                done = self.x.run(XSELECTION, *args)
+                self.assertEqual(done.stdout.splitlines(), want)
+        # Requestors that are gone before the answer: the errors that causes
+        # stay with the clipboard's connection.
+        for _ in range(20):
+            self.x.run(XSELECTION, "vanish", "UTF8_STRING")
+        self.assertEqual(self.xclip(), (0, private), "still served")
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_the_clipboard_thread_sleeps_at_rest(self):
+        self.start_app()
+        self.copy_private()
+        task = self.x.wait_until(lambda: clipboard_task(self.app.pid), what="the clipboard thread")
+
+        def sample():
+            with open(os.path.join(task, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return fields[0], int(fields[11]) + int(fields[12])  # state, utime + stime
+
+        state, before = sample()
+        time.sleep(1.0)  # the span measured, not a wait for anything
+        _, after = sample()
+        self.assertEqual(state, "S")
+        self.assertLessEqual(after - before, 2, "clock ticks used in one idle second")
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+
+def clipboard_task(pid):
+    root = f"/proc/{pid}/task"
+    for tid in os.listdir(root):
+        with open(os.path.join(root, tid, "comm")) as f:
+            if f.read().strip() == "clipboard":
+                return os.path.join(root, tid)
+    return None
+
+
+class Handover(Session):
+    def test_a_public_key_outlives_the_program_through_the_manager(self):
+        lines = self.start_manager()
+        self.start_app()
+        self.copy_private()
+        public = self.then_copy_public()
+        self.assertEqual(self.finish(), (0, b"", b""))
+        texts = self.ping(lines)
+        self.assertEqual(texts[:4], ["ready", "asked SAVE_TARGETS",
+                                     "targets " + " ".join(["TARGETS", "TIMESTAMP", "MULTIPLE",
+                                                            "UTF8_STRING", "TEXT", "STRING"]),
+                                     "save-list UTF8_STRING STRING TEXT"])
+        self.assertEqual(texts[4:], [f"saved UTF8_STRING {public}", f"saved STRING {public}",
+                                     f"saved TEXT {public}", "ping"])
+        self.assertEqual(self.xclip(), (0, public), "the manager serves it now")
+
+    def test_a_private_key_goes_with_the_program(self):
+        # The public key first: the private one replaces it, and nothing of
+        # either is handed over.
+        lines = self.start_manager()
+        self.start_app()
+        self.copy_private()
+        self.then_copy_public()
+        self.x.key(self.win, "Return", "Tab", "Tab")  # OK, then on to Copy PrivateKey
+        self.x.wait_focus(self.win, at=self.keyDialog)
+        self.x.key_to_dialog(self.win, "Return")
+        self.wait_clipboard(51)
+        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.ping(lines), ["ready", "ping"])
+        self.assertIsNone(self.x.clipboard(), "nothing owns the clipboard any more")
+
+    def test_a_text_another_client_took_over_is_not_handed_over(self):
+        lines = self.start_manager()
+        self.start_app()
+        self.copy_private()
+        self.then_copy_public()
+        # xclip takes the selection and serves it from the background.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"someone else's text",
+                       env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=10)
+        self.x.wait_until(lambda: self.x.clipboard() == "someone else's text",
+                          what="the other client's text")
+        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.ping(lines), ["ready", "ping"])
+        self.assertEqual(self.x.clipboard(), "someone else's text")
+
+    def test_a_manager_that_never_answers_holds_the_exit_for_two_seconds_at_most(self):
+        lines = self.start_manager("mute")
+        self.start_app()
+        self.copy_private()
+        self.then_copy_public()
+        closed = time.monotonic()
+        self.assertEqual(self.finish(), (0, b"", b""))
+        elapsed = time.monotonic() - closed
+        self.assertEqual(self.ping(lines), ["ready", "asked SAVE_TARGETS", "ping"])
+        self.assertLess(elapsed, 2.0 + 3.0, f"the exit took {elapsed:.2f} s")
+
+
+class NewDialogGuard(Session):
+    def test_a_fast_double_enter_opens_the_dialog_and_copies_nothing(self):
+        self.start_app()
+        self.x.run("xdotool", "key", "--window", self.win, "Return", "Return")
+        keyDialog = self.x.wait_focus(self.win, away_from=(self.main,))
+        time.sleep(LOOK_AT_DIALOG)
+        # Tab moves the focus only in the key dialog; a confirmation (the
+        # second Enter copying) has just one button. Once it has moved, both
+        # Enters have been handled.
+        self.x.key(self.win, "Tab")
+        self.x.wait_focus(self.win, away_from=(keyDialog, self.main))
+        self.assertIsNone(self.x.clipboard(), "the second Enter copied")
+        # An Enter once the dialog has been seen presses "Copy PrivateKey".
+        self.x.key(self.win, "shift+Tab")
+        self.x.wait_focus(self.win, at=keyDialog)
+        self.x.key_to_dialog(self.win, "Return")
+        self.assertTrue(self.wait_clipboard(51).startswith("5"))
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_a_double_click_on_create_leaves_the_dialog_open(self):
+        self.start_app()
+        _, _, width, height = self.x.geometry(self.win)
+        self.x.run("xdotool", "mousemove", "--window", self.win, str(width // 2),
+                   str(height - 20), "click", "--repeat", "2", "--delay", "60", "1")
+        keyDialog = self.x.wait_focus(self.win, away_from=(self.main,))
+        time.sleep(LOOK_AT_DIALOG)
+        # Closed by the second click, the main window would keep its focus
+        # on its one button.
+        self.x.key(self.win, "Tab")
+        self.x.wait_focus(self.win, away_from=(keyDialog, self.main))
+        self.assertIsNone(self.x.clipboard())
+        self.assertEqual(self.finish(), (0, b"", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
