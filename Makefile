@@ -1,47 +1,59 @@
 # Every target first makes sure the Debian packages are there, so each one
-# works on a fresh Debian 12 machine.
+# works on a fresh Debian 12 machine. Builds use Ninja: a build with nothing
+# to do takes a moment and says so in one line, and a build prints one
+# progress line per step (one updating line on a terminal).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PREFIX ?= /usr/local
+comma := ,
+
+# configure(folder, flags): only for a new build folder; after that the
+# build runs CMake again by itself when a CMakeLists.txt changes.
+configure = @[ -f $(1)/CMakeCache.txt ] || cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) $(2) >/dev/null
 
 .PHONY: deps build build-asan build-tsan run test bench install package clean
 
 deps:
 	@./scripts/install-deps
 
+# The program and what installs with it; no tests or benchmarks.
 build: deps
-	@cmake -S . -B build $(CMAKE_FLAGS) >/dev/null
+	$(call configure,build)
 	@cmake --build build -j $(JOBS)
 
-# Everything again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 build-asan: deps
-	@cmake -S . -B build-asan $(CMAKE_FLAGS) -DQUILLET_SANITIZE=address,undefined >/dev/null
-	@cmake --build build-asan -j $(JOBS)
+	$(call configure,build-asan,-DQUILLET_SANITIZE=address$(comma)undefined)
+	@cmake --build build-asan -j $(JOBS) --target test_programs
 
 # The code with threads of its own, with ThreadSanitizer.
 build-tsan: deps
-	@cmake -S . -B build-tsan $(CMAKE_FLAGS) -DQUILLET_SANITIZE=thread >/dev/null
+	$(call configure,build-tsan,-DQUILLET_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS) --target signals_tests signal_probe
 
-run: build
+run: deps
+	$(call configure,build)
+	@cmake --build build -j $(JOBS) --target quillet_cli
 	./build/quillet_cli
 
 test: build build-asan build-tsan package
+	@cmake --build build -j $(JOBS) --target test_programs
 	ctest --test-dir build --output-on-failure -j 2
 	ctest --test-dir build-asan --output-on-failure -j 2
 	ctest --test-dir build-tsan --output-on-failure -L threads
 
 bench: build
+	@cmake --build build -j $(JOBS) --target bench_programs
 	@python3 bench/report.py build
 
 # Honours PREFIX and DESTDIR: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
-# A Debian package in build/, dependencies found with dpkg-shlibdeps.
+# The Debian package in build/, dependencies found with dpkg-shlibdeps.
 package: build
-	@cd build && cpack -G DEB >/dev/null && ls -1 quillet_*.deb
+	@cd build && rm -f quillet_*.deb && { cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }; } && ls -1 quillet_*.deb
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   double start = now_ms();
   pid_t pid = fork();
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
     execl(argv[1], argv[1], (char*)NULL);
     _exit(127);
   }

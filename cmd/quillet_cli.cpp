@@ -20,7 +20,9 @@
 #include "cliutils.h"
 #include "keywindow.h"
 #include "process.h"
+#include "quillet_version.h"
 #include "window.h"
+#include "window_icons.h"
 
 namespace {
 
@@ -38,13 +40,16 @@ void complain(const std::string& text) {
 }  // namespace
 
 constexpr std::string_view clientIdentifier = "tarnvox";
-constexpr std::string_view version = "1.0";
+constexpr std::string_view version = quillet::projectVersion;
 
 // Kept for the life of the process; nothing reads it.
 const std::unique_ptr<cli::App> app = cli::NewApp(clientIdentifier, version, "vell client");
 
 int main() {
   ui::App application;
+  // The class is the desktop entry's StartupWMClass (packaging/quillet.desktop).
+  application.setDesktopIdentity(
+      {.className = "quillet", .instanceName = "quillet_cli", .iconPngs = resources::WindowIconPngs});
   ui::Window myWindow(keywindow::windowTitle);
   keywindow::buildMainWindow(myWindow);
   cli::endLoopWith(&ui::App::requestStop);

@@ -6,9 +6,10 @@ Shapes are distance fields with a one-pixel soft edge, so the artwork needs
 nothing beyond the standard library.
 
     python3 resources/draw_logo.py resources/qzr.png
-    python3 resources/draw_logo.py --icon 256 quillet.png
+    python3 resources/draw_logo.py --icons FOLDER 16 32 ...   # FOLDER/quillet-16.png ...
 """
 import math
+import os
 import struct
 import sys
 import zlib
@@ -103,14 +104,24 @@ def png(raw, width=WIDTH, height=HEIGHT):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def icon(size):
+    """The emblem alone on a transparent square of `size` pixels."""
+    # The emblem spans 24..196 x 64..236; a small margin around it.
+    scale = size / 180
+    return png(render(shapes[:EMBLEM], size, size, scale, 110 - 90, 150 - 90), size, size)
+
+
+def write_icons(folder, sizes):
+    """folder/quillet-<size>.png for each size: the desktop icon set."""
+    os.makedirs(folder, exist_ok=True)
+    for size in sizes:
+        with open(os.path.join(folder, f"quillet-{size}.png"), "wb") as f:
+            f.write(icon(size))
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--icon":
-        size, out = int(sys.argv[2]), sys.argv[3]
-        # The emblem spans 24..196 x 64..236; a small margin around it.
-        scale = size / 180
-        data = png(render(shapes[:EMBLEM], size, size, scale, 110 - 90, 150 - 90), size, size)
+    if sys.argv[1] == "--icons":
+        write_icons(sys.argv[2], [int(size) for size in sys.argv[3:]])
     else:
-        out = sys.argv[1]
-        data = png(render(shapes, WIDTH, HEIGHT))
-    with open(out, "wb") as f:
-        f.write(data)
+        with open(sys.argv[1], "wb") as f:
+            f.write(png(render(shapes, WIDTH, HEIGHT)))

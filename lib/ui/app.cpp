@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <malloc.h>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "x11_clipboard.h"
 
@@ -185,6 +187,20 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
 
 }
 
+// Decodes each PNG of `pngImages` and hands the lot to the window; GLFW
+// copies the pixels, so they are freed at once.
+void setWindowIcon(GLFWwindow* handle, std::span<const std::span<const std::uint8_t>> pngImages) {
+  std::vector<GLFWimage> images;
+  for (const auto png : pngImages) {
+    GLFWimage image{};
+    image.pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &image.width,
+                                         &image.height, nullptr, 4);
+    if (image.pixels) images.push_back(image);
+  }
+  if (!images.empty()) glfwSetWindowIcon(handle, static_cast<int>(images.size()), images.data());
+  for (const GLFWimage& image : images) stbi_image_free(image.pixels);
+}
+
 }  // namespace
 
 std::optional<std::string> App::run(Window& window, Variant variant) {
@@ -210,6 +226,9 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // WM_CLASS; GLFW uses both names only when both are set.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, identity_.className.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, identity_.instanceName.c_str());
   GLFWwindow* handle = glfwCreateWindow(static_cast<int>(initial.width),
                                         static_cast<int>(initial.height), window.title().c_str(),
                                         nullptr, nullptr);
@@ -218,6 +237,7 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
     glfwTerminate();
     return "cannot open a window: " + lastGlfwError;
   }
+  setWindowIcon(handle, identity_.iconPngs);
   glfwMakeContextCurrent(handle);
   glfwSwapInterval(1);
   ImGui_ImplOpenGL3_Init("#version 150");

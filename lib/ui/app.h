@@ -16,8 +16,11 @@
 // widget layer that knows GLFW, OpenGL and the ImGui backends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "style.h"
 #include "window.h"
@@ -39,12 +42,28 @@ class App {
   // OpenGL); writes nothing itself.
   [[nodiscard]] std::optional<std::string> run(Window& window, Variant variant = Variant::Light);
 
+  // How task bars and docks know the window and group it with its menu
+  // entry: the X11 WM_CLASS (its class is what a desktop entry names in
+  // StartupWMClass) and the window's icon, PNG images of one picture at
+  // several sizes. Empty names leave GLFW's default (the title); an image
+  // that does not decode is left out. Call before run(); the images' bytes
+  // must outlive it.
+  struct DesktopIdentity {
+    std::string className;
+    std::string instanceName;
+    std::span<const std::span<const std::uint8_t>> iconPngs;
+  };
+  void setDesktopIdentity(DesktopIdentity identity) { identity_ = std::move(identity); }
+
   // Asks a running loop to end and wakes it; returns whether a loop was
   // running (it then ends, as a close would, and run() returns). Before the
   // loop starts (the window is not yet shown) and after it has ended the
   // request does nothing and returns false. Thread-safe, from any thread,
   // at any time; never waits for the loop.
   static bool requestStop();
+
+ private:
+  DesktopIdentity identity_;
 };
 
 }  // namespace ui
