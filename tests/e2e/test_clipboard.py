@@ -71,9 +71,11 @@ class Session(unittest.TestCase):
         count = len(lines.lines)
         self.x.run("xprop", "-root", "-f", "XCLIPMANAGER_PING", "8s", "-set",
                    "XCLIPMANAGER_PING", str(count))
-        lines.wait_for(count + 1)
-        self.assertEqual(lines.texts()[-1], "ping")
-        return lines.texts()
+        # Lines the manager was still writing may come before the answer.
+        while True:
+            count += 1
+            if lines.wait_for(count)[1] == "ping":
+                return lines.texts()
 
 
 class Targets(Session):
