@@ -63,3 +63,25 @@ def wait_named(process, name, timeout=10.0):
             raise AssertionError(f"the process ended ({process.returncode}) before it was {name}")
         time.sleep(0.01)
     raise AssertionError(f"the process never became {name}")
+
+
+class ExitClock:
+    """The moment a process ends, taken as it happens by a thread of its
+    own, so that a test busy elsewhere still learns when the end came."""
+
+    def __init__(self, process):
+        import threading
+        self.time = None
+        self._thread = threading.Thread(target=self._wait, args=(process,), daemon=True)
+        self._thread.start()
+
+    def _wait(self, process):
+        process.wait()
+        self.time = time.monotonic()
+
+    def ended(self, timeout=15.0):
+        """Waits for the end; returns its time."""
+        self._thread.join(timeout)
+        if self.time is None:
+            raise AssertionError("the process did not end")
+        return self.time

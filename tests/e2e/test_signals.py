@@ -7,7 +7,7 @@ import time
 import unittest
 
 from lines import Lines
-from signs import wait_watching
+from signs import ExitClock, wait_watching
 from xsession import XSession
 
 
@@ -51,6 +51,7 @@ class SignalsWithTheWindow(unittest.TestCase):
 
     def test_hangup_leaves_the_window_usable_then_ends_with_1(self):
         app, lines = self.launch()
+        exit_clock = ExitClock(app)
         win = self.x.window(app=app)
         app.send_signal(signal.SIGHUP)
         first, text = lines.wait_for(1)
@@ -62,7 +63,7 @@ class SignalsWithTheWindow(unittest.TestCase):
                                  what="a private key on the clipboard")
         self.assertTrue(clip.startswith("5"))
         status, texts, err = self.finish(app, lines)
-        elapsed = time.monotonic() - first
+        elapsed = exit_clock.ended() - first
         self.assertEqual((status, texts, err), (1, ["hangup"], b""))
         self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after the line")
 
@@ -108,6 +109,7 @@ class SignalsWithTheWindow(unittest.TestCase):
         self.x.server.send_signal(signal.SIGSTOP)
         try:
             app, lines = self.launch()
+            exit_clock = ExitClock(app)
             wait_watching(app)
             app.send_signal(signal.SIGINT)
             first, text = lines.wait_for(1)
@@ -117,7 +119,7 @@ class SignalsWithTheWindow(unittest.TestCase):
         self.x.window(app=app)
         self.assertIsNone(app.poll(), "the window opened and the program runs on")
         status, texts, err = self.finish(app, lines)
-        elapsed = time.monotonic() - first
+        elapsed = exit_clock.ended() - first
         self.assertEqual((status, texts, err), (1, ["interrupt"], b""))
         self.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after the line")
 

@@ -86,9 +86,9 @@ class XSession:
         self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
 
     def key(self, window, *keys):
+        """Sends keys in order; the program takes them in the order they came."""
         for k in keys:
             self.run("xdotool", "key", "--window", window, k)
-            time.sleep(0.15)
 
     def clipboard(self):
         out = self.run("xclip", "-o", "-selection", "clipboard", check=False)
