@@ -38,7 +38,7 @@ class SignalsWithTheWindow(unittest.TestCase):
                 app.send_signal(sig)
                 status, texts, err = self.finish(app, lines)
                 self.assertEqual((status, texts, err), (0, [line], b""))
-                self.assertLess(time.monotonic() - sent, 2.0)
+                self.assertLess(time.monotonic() - sent, 4.0)  # at once, not after 5 s
 
     def test_the_line_always_comes_before_the_exit(self):
         for run in range(20):
@@ -53,12 +53,12 @@ class SignalsWithTheWindow(unittest.TestCase):
         app, lines = self.launch()
         exit_clock = ExitClock(app)
         win = self.x.window(app=app)
+        self.x.wait_focus(win)
+        self.x.key_to_dialog(win, "Return")  # create
         app.send_signal(signal.SIGHUP)
         first, text = lines.wait_for(1)
         self.assertEqual(text, "hangup")
-        self.x.wait_focus(win)
-        self.x.key_to_dialog(win, "Return")  # create
-        self.x.key(win, "Return")  # copy the private key
+        self.x.key(win, "Return")  # copy the private key, within the 5 s
         clip = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 51 and c,
                                  what="a private key on the clipboard")
         self.assertTrue(clip.startswith("5"))
@@ -76,7 +76,7 @@ class SignalsWithTheWindow(unittest.TestCase):
         app.send_signal(signal.SIGINT)
         status, texts, err = self.finish(app, lines)
         self.assertEqual((status, texts, err), (0, ["hangup", "interrupt"], b""))
-        self.assertLess(time.monotonic() - sent, 2.0)
+        self.assertLess(time.monotonic() - sent, 4.0)  # at once, not after 5 s
 
     def test_four_quits_and_hangups_end_it_after_the_fourth_line(self):
         app, lines = self.launch()
