@@ -1,14 +1,14 @@
 #include "keys.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha2.h>
 #include <secp256k1.h>
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <span>
+#include <new>
 
 #include "base58.h"
 #include "output.h"
@@ -25,28 +25,21 @@ constexpr std::size_t pointSize = 33;
 constexpr std::size_t checksumSize = 4;
 constexpr std::size_t payloadSize = 37;
 
-template <typename T>
-void cleanse(T& object) {
-  OPENSSL_cleanse(&object, sizeof object);
-}
-
-// Wipes a buffer on every way out of the scope that holds it.
-template <typename T>
-class WipeOnExit {
- public:
-  explicit WipeOnExit(T& object) : object_(object) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { cleanse(object_); }
-
- private:
-  T& object_;
+// Every buffer of one derivation, in the secret pool: wiped when released.
+struct Workspace {
+  // 0x80 || d || checksum; d is drawn straight into its place.
+  std::array<std::uint8_t, payloadSize> privatePayload;
+  // P || checksum
+  std::array<std::uint8_t, payloadSize> publicPayload;
+  secp256k1_pubkey point;
+  sha256_ctx sha256;
+  ripemd160_ctx ripemd160;
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> hash;
 };
 
 // Fills `out` completely or reports the source's error. Partial reads are
 // kept in `out` only until the caller wipes it.
-std::optional<std::error_code> draw(const RandomSource& source,
-                                    std::span<std::uint8_t> out) {
+std::optional<std::error_code> draw(const RandomSource& source, std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t got = source(out.data() + filled, out.size() - filled);
@@ -59,93 +52,156 @@ std::optional<std::error_code> draw(const RandomSource& source,
   return std::nullopt;
 }
 
+KeyResult failed(std::string failure) { return {std::nullopt, KeyError{{}, std::move(failure)}}; }
+
 // One curve context for the process. Creating a context costs about as much
 // as a key, so it is made once; it is blinded once against side channels.
 // If the blinding draw fails the context still computes correct keys, so it
-// is used unblinded and nothing is reported.
-const secp256k1_context* curve() {
-  static const secp256k1_context* const context = [] {
-    secp256k1_context* made = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    std::array<std::uint8_t, 32> seed;
-    if (!draw(osRandom, seed)) {
-      [[maybe_unused]] const int blinded = secp256k1_context_randomize(made, seed.data());
+// is used unblinded and nothing is reported; the library refusing a seed is
+// a failure.
+struct Curve {
+  secp256k1_context* context = nullptr;
+  const char* failure = nullptr;
+};
+
+const Curve& curve() {
+  static const Curve made = [] {
+    Curve curve;
+    curve.context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    if (!curve.context) {
+      curve.failure = "the curve library could not create its context";
+      return curve;
     }
-    cleanse(seed);
-    return made;
+    std::array<std::uint8_t, 32> seed;
+    if (!draw(osRandom, seed) && !secp256k1_context_randomize(curve.context, seed.data())) {
+      curve.failure = "the curve library refused to blind its context";
+    }
+    secret::wipe(seed.data(), seed.size());
+    return curve;
   }();
-  return context;
+  return made;
 }
 
-// Digests are looked up once: a fetch per call costs as much as both digests.
-const EVP_MD* sha256() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+void doubleSha256(Workspace& work, std::span<const std::uint8_t> in) {
+  sha256_init(&work.sha256);
+  sha256_update(&work.sha256, in.size(), in.data());
+  sha256_digest(&work.sha256, work.hash.size(), work.hash.data());
+  sha256_init(&work.sha256);
+  sha256_update(&work.sha256, work.hash.size(), work.hash.data());
+  sha256_digest(&work.sha256, work.hash.size(), work.hash.data());
 }
 
-const EVP_MD* ripemd160() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
-  return md;
+void ripemd160(Workspace& work, std::span<const std::uint8_t> in) {
+  ripemd160_init(&work.ripemd160);
+  ripemd160_update(&work.ripemd160, in.size(), in.data());
+  ripemd160_digest(&work.ripemd160, RIPEMD160_DIGEST_SIZE, work.hash.data());
 }
 
-void digest(const EVP_MD* md, std::span<const std::uint8_t> in, std::uint8_t* out) {
-  EVP_Digest(in.data(), in.size(), out, nullptr, md, nullptr);
+KeyResult derive(const RandomSource& source) {
+  const Curve& lib = curve();
+  if (lib.failure) return failed(lib.failure);
+  const auto work = secret::make<Workspace>();
+  if (!work) return failed("no memory left for key material");
+
+  // Zero and values not below the group order are no private keys: draw
+  // again (chance below 2^-127). A valid scalar the library then refuses
+  // means the library is broken.
+  const std::span<std::uint8_t> scalar(work->privatePayload.data() + 1, scalarSize);
+  do {
+    if (const auto failure = draw(source, scalar)) return {std::nullopt, KeyError{*failure, {}}};
+  } while (!secp256k1_ec_seckey_verify(lib.context, scalar.data()));
+  if (!secp256k1_ec_pubkey_create(lib.context, &work->point, scalar.data())) {
+    return failed("the curve library could not compute the public key");
+  }
+  std::size_t pointLength = pointSize;
+  if (!secp256k1_ec_pubkey_serialize(lib.context, work->publicPayload.data(), &pointLength,
+                                     &work->point, SECP256K1_EC_COMPRESSED) ||
+      pointLength != pointSize) {
+    return failed("the curve library could not serialise the public key");
+  }
+  ripemd160(*work, std::span(work->publicPayload).first(pointSize));
+  std::copy_n(work->hash.begin(), checksumSize, work->publicPayload.begin() + pointSize);
+
+  work->privatePayload[0] = privateVersion;
+  doubleSha256(*work, std::span(work->privatePayload).first(1 + scalarSize));
+  std::copy_n(work->hash.begin(), checksumSize, work->privatePayload.begin() + 1 + scalarSize);
+
+  KeyResult result{KeyPair{}, {}};
+  result.pair->privateKey = base58::encode(work->privatePayload);
+  const secret::String encoded = base58::encode(work->publicPayload);
+  result.pair->publicKey.reserve(publicKeyPrefix.size() + encoded.size());
+  result.pair->publicKey.append(publicKeyPrefix).append(encoded);
+  return result;
 }
 
 }  // namespace
 
-KeyPair::~KeyPair() {
-  OPENSSL_cleanse(privateKey.data(), privateKey.size());
-  OPENSSL_cleanse(publicKey.data(), publicKey.size());
-}
+// Python's plain affine arithmetic and hashlib (tests/keyvectors.py).
+const std::array<KnownAnswer, 2> publishedAnswers{{
+    {"the scalar 1",
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+     "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf",
+     "QZ5p78kHbL33Rn3JWkTWRE2B9uz6gy4r1KbfAKLNQGE3ovMBS5bu"},
+    {"the published example scalar",
+     {0x0c, 0x28, 0xfc, 0xa3, 0x86, 0xc7, 0xa2, 0x27, 0x60, 0x0b, 0x2f, 0xe5, 0x0b, 0x7c, 0xae, 0x11,
+      0xec, 0x86, 0xd3, 0xbf, 0x1f, 0xbe, 0x47, 0x1b, 0xe8, 0x98, 0x27, 0xe1, 0x9d, 0x72, 0xaa, 0x1d},
+     "5HueCGU8rMjxEXxiPuD5BDku4MkFqeZyd4dZ1jvhTVqvbTLvyTJ",
+     "QZ6UUbAGbTLLWfY2gAc8XmjGBz2c7WT4fYB5r1L1aHDwAY88ujex"},
+}};
 
 ssize_t osRandom(std::uint8_t* buffer, std::size_t length) {
   return getrandom(buffer, length, 0);
 }
 
-std::string DrawError::text() const {
-  return "error feeding crypto-rand numbers to seed ephemeral private key: " +
-         cause.message();
+std::string KeyError::text() const {
+  if (!failure.empty()) return failure;
+  return "error feeding crypto-rand numbers to seed ephemeral private key: " + cause.message();
 }
 
 KeyResult makeKeyPair(const RandomSource& source) {
-  // payload = 0x80 || d || checksum; d is drawn straight into its place.
-  std::array<std::uint8_t, payloadSize> privatePayload;
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> hash;
-  secp256k1_pubkey point;
-  WipeOnExit wipePayload(privatePayload);
-  WipeOnExit wipeHash(hash);
-  WipeOnExit wipePoint(point);
-
-  const std::span<std::uint8_t> scalar(privatePayload.data() + 1, scalarSize);
-  // The curve library rejects zero and values not below the group order;
-  // such a draw is no private key, so draw again (chance below 2^-127).
-  do {
-    if (const auto failure = draw(source, scalar)) {
-      return {std::nullopt, DrawError{*failure}};
-    }
-  } while (!secp256k1_ec_pubkey_create(curve(), &point, scalar.data()));
-
-  std::array<std::uint8_t, payloadSize> publicPayload;
-  std::size_t pointLength = pointSize;
-  secp256k1_ec_pubkey_serialize(curve(), publicPayload.data(), &pointLength, &point,
-                                SECP256K1_EC_COMPRESSED);
-  digest(ripemd160(), std::span(publicPayload).first(pointSize), hash.data());
-  std::copy_n(hash.begin(), checksumSize, publicPayload.begin() + pointSize);
-
-  privatePayload[0] = privateVersion;
-  digest(sha256(), std::span(privatePayload).first(1 + scalarSize), hash.data());
-  digest(sha256(), std::span(hash).first(32), hash.data());
-  std::copy_n(hash.begin(), checksumSize, privatePayload.begin() + 1 + scalarSize);
-
-  KeyResult result{KeyPair{}, {}};
-  result.pair->privateKey = base58::encode(privatePayload);
-  result.pair->publicKey = publicKeyPrefix + base58::encode(publicPayload);
-  return result;
+  try {
+    return derive(source);
+  } catch (const std::bad_alloc&) {
+    return failed("no memory left for key material");
+  }
 }
 
-std::optional<KeyPair> generateKey(const RandomSource& source) {
+const std::optional<std::string>& SelfTest::verdict() {
+  if (ran_) return failure_;
+  ran_ = true;
+  for (const KnownAnswer& answer : answers_) {
+    const RandomSource fixed = [&answer](std::uint8_t* buffer, std::size_t length) {
+      const std::size_t n = std::min(length, answer.scalar.size());
+      std::copy_n(answer.scalar.begin(), n, buffer);
+      return static_cast<ssize_t>(n);
+    };
+    const KeyResult result = makeKeyPair(fixed);
+    if (!result.pair) {
+      failure_ = "self-test failed: " + result.error.text();
+    } else if (result.pair->privateKey != answer.privateText) {
+      failure_ = "self-test failed: wrong private key text for " + std::string(answer.name);
+    } else if (result.pair->publicKey != answer.publicText) {
+      failure_ = "self-test failed: wrong public key text for " + std::string(answer.name);
+    }
+    if (failure_) break;
+  }
+  return failure_;
+}
+
+SelfTest& processSelfTest() {
+  static SelfTest selfTest(publishedAnswers);
+  return selfTest;
+}
+
+std::optional<KeyPair> generateKey(const RandomSource& source, SelfTest& selfTest) {
   publicKeyPrefix = "QZ";
-  KeyResult result = makeKeyPair(source);
+  KeyResult result;
+  if (const auto& failure = selfTest.verdict()) {
+    result.error.failure = *failure;
+  } else {
+    result = makeKeyPair(source);
+  }
   if (!result.pair) {
     const std::string line =
         "Failed to generate private key: " + std::string(" ") + result.error.text() + "\n";

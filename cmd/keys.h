@@ -8,20 +8,26 @@
 // bytes of RIPEMD-160(P), where P is the 33-byte compressed point d·G;
 // always 52 characters.
 //
-// Texts are returned by value and owned by the caller; `KeyPair` wipes them
-// when it goes away. Calls must not overlap (the process-wide prefix setting
-// and the shared curve context are used without a lock); the key window
-// calls from its single event task only.
+// Texts are returned by value and owned by the caller; every buffer on the
+// way that held the scalar, a payload, a digest state or a text is in the
+// secret pool (lib/secret) and wiped when released. Calls must not overlap
+// (the process-wide prefix setting, the shared curve context and the
+// self-test's verdict are used without a lock); the key window calls from
+// its single event task only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+
+#include "secret.h"
 
 namespace keys {
 
@@ -30,15 +36,8 @@ namespace keys {
 extern std::string publicKeyPrefix;
 
 struct KeyPair {
-  std::string privateKey;  // 51 characters
-  std::string publicKey;   // 52 characters
-
-  KeyPair() = default;
-  KeyPair(const KeyPair&) = default;
-  KeyPair(KeyPair&&) noexcept = default;
-  KeyPair& operator=(const KeyPair&) = default;
-  KeyPair& operator=(KeyPair&&) noexcept = default;
-  ~KeyPair();  // wipes both texts
+  secret::String privateKey;  // 51 characters
+  secret::String publicKey;   // 52 characters
 };
 
 // A random source with the contract of getrandom(2): reads up to `length`
@@ -49,31 +48,70 @@ using RandomSource = std::function<ssize_t(std::uint8_t* buffer, std::size_t len
 // The operating system's source: getrandom(2) with flags 0.
 ssize_t osRandom(std::uint8_t* buffer, std::size_t length);
 
-// A failed draw. `cause` is the source's own error.
-struct DrawError {
+// Why there is no key pair.
+struct KeyError {
+  // The random source's own error when the draw failed; empty otherwise.
   std::error_code cause;
-  // "error feeding crypto-rand numbers to seed ephemeral private key: " +
-  // the cause's text.
+  // What else failed, in plain words; empty for a failed draw.
+  std::string failure;
+  // For a failed draw "error feeding crypto-rand numbers to seed ephemeral
+  // private key: " + the cause's text; otherwise `failure`.
   [[nodiscard]] std::string text() const;
 };
 
 // Either a key pair or the reason there is none.
 struct KeyResult {
   std::optional<KeyPair> pair;
-  DrawError error;  // meaningful only when `pair` is empty
+  KeyError error;  // meaningful only when `pair` is empty
 };
 
 // Makes a new key pair from 32 bytes of `source`. A short read is read
 // again, EINTR is retried; any other error fails the draw and the bytes read
 // so far are dropped. A draw that is not a valid scalar (zero, or not below
-// the group order) is drawn again. Writes nothing anywhere; every buffer
-// that held secret bytes is wiped before it returns.
+// the group order) is drawn again. Every result of the curve library is
+// checked: a refusal, or no memory left for key material, gives no pair and
+// says what failed. Writes nothing anywhere.
 [[nodiscard]] KeyResult makeKeyPair(const RandomSource& source);
 
-// The program's entry: sets publicKeyPrefix to "QZ", then makes a key pair
-// from `source`. On failure hands the line "Failed to generate private key: "
-// + " " + DrawError::text() + "\n" to standard output (lib/output: it never
-// waits for the device) and returns no texts.
-[[nodiscard]] std::optional<KeyPair> generateKey(const RandomSource& source = osRandom);
+// A scalar and the texts it must give.
+struct KnownAnswer {
+  const char* name;
+  std::array<std::uint8_t, 32> scalar;
+  const char* privateText;
+  const char* publicText;
+};
+
+// The scalar 1, and the scalar of the widely published example of a private
+// key text (5HueCGU8...), with the texts independent arithmetic gives.
+extern const std::array<KnownAnswer, 2> publishedAnswers;
+
+// A known-answer test of the whole derivation (curve, digests, Base58), run
+// once: the first verdict() makes the pair of every answer with makeKeyPair
+// and compares both texts; later calls return the kept verdict. Uses
+// publicKeyPrefix as makeKeyPair does. Same thread rules as generateKey.
+class SelfTest {
+ public:
+  explicit SelfTest(std::span<const KnownAnswer> answers) : answers_(answers) {}
+
+  // Empty when every answer matched; otherwise what failed, in plain words.
+  [[nodiscard]] const std::optional<std::string>& verdict();
+
+ private:
+  std::span<const KnownAnswer> answers_;
+  bool ran_ = false;
+  std::optional<std::string> failure_;
+};
+
+// The process's self-test over publishedAnswers.
+SelfTest& processSelfTest();
+
+// The program's entry: sets publicKeyPrefix to "QZ", runs `selfTest` (once
+// per SelfTest, so only before the first key), then makes a key pair from
+// `source`. On any failure, the self-test's included, hands the line
+// "Failed to generate private key: " + " " + KeyError::text() + "\n" to
+// standard output (lib/output: it never waits for the device) and returns no
+// texts.
+[[nodiscard]] std::optional<KeyPair> generateKey(const RandomSource& source = osRandom,
+                                                 SelfTest& selfTest = processSelfTest());
 
 }  // namespace keys

@@ -1,7 +1,5 @@
 #include "keywindow.h"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,15 +10,15 @@
 namespace keywindow {
 namespace {
 
-// The copy action: holds the window and one key text, wiped when the last
-// copy of the action goes away, and whether that text is a secret.
+// The copy action: holds the window and one key text, in the secret pool
+// and wiped when the last copy of the action goes away, and whether that
+// text is a secret.
 class CopyAction {
  public:
-  CopyAction(ui::Window& window, std::string text, ui::Sensitivity sensitivity)
+  CopyAction(ui::Window& window, secret::String text, ui::Sensitivity sensitivity)
       : window_(&window), text_(std::move(text)), sensitivity_(sensitivity) {}
   CopyAction(const CopyAction&) = default;
   CopyAction& operator=(const CopyAction&) = delete;
-  ~CopyAction() { OPENSSL_cleanse(text_.data(), text_.size()); }
 
   void operator()() const {
     // A closing window has no clipboard; then nothing is copied and nothing
@@ -41,13 +39,13 @@ class CopyAction {
 
  private:
   ui::Window* window_;
-  std::string text_;
+  secret::String text_;
   ui::Sensitivity sensitivity_;
 };
 
 void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
-  const std::string& pk = pair.privateKey;
-  const std::string& pubkey = pair.publicKey;
+  const secret::String& pk = pair.privateKey;
+  const secret::String& pubkey = pair.publicKey;
 
   auto pkLabel = std::make_unique<ui::Label>("Private Key: \n\n" + pk);
   pkLabel->setBold(true);
@@ -72,13 +70,13 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
 
 }  // namespace
 
-void buildMainWindow(ui::Window& myWindow, keys::RandomSource source) {
+void buildMainWindow(ui::Window& myWindow, keys::RandomSource source, keys::SelfTest& selfTest) {
   const auto& logo = resources::ResourceQzrPng;
   auto logoArea =
       std::make_unique<ui::Center>(std::make_unique<ui::Image>(logo.name, logo.content));
 
-  auto createAction = [&myWindow, source = std::move(source)] {
-    const auto pair = keys::generateKey(source);
+  auto createAction = [&myWindow, source = std::move(source), &selfTest] {
+    const auto pair = keys::generateKey(source, selfTest);
     if (pair) showKeyDialog(myWindow, *pair);
   };
   auto createButton =

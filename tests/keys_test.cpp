@@ -1,7 +1,8 @@
 #include "keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/ripemd160.h>
+#include <nettle/sha2.h>
 #include <secp256k1.h>
 
 #include <algorithm>
@@ -94,6 +95,10 @@ constexpr Vector vectors[] = {
      "0000000000000000000000000000000000000000000000000000000000000099",
      "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreTsnN2UE",
      "QZ4tt56udjT569ncMzPachqrDMRVgsDYjzHGdbzkYF5KjKw35Tz3"},
+    {"the widely published example private key text",
+     "0c28fca386c7a227600b2fe50b7cae11ec86d3bf1fbe471be89827e19d72aa1d",
+     "5HueCGU8rMjxEXxiPuD5BDku4MkFqeZyd4dZ1jvhTVqvbTLvyTJ",
+     "QZ6UUbAGbTLLWfY2gAc8XmjGBz2c7WT4fYB5r1L1aHDwAY88ujex"},
 };
 
 TEST(GenerateKey, FixedScalarsGiveExactTexts) {
@@ -178,7 +183,72 @@ TEST(GenerateKey, StalePrefixIsOverwritten) {
   EXPECT_EQ(pair->publicKey, vectors[0].publicText);
 }
 
-// The payloads rebuilt independently: libsecp256k1 directly and EVP digests.
+// The self-test's built-in answers are rows of the table above.
+TEST(SelfTest, PublishedAnswersAreRowsOfTheTable) {
+  const Vector* rows[] = {&vectors[0], &vectors[4]};
+  ASSERT_EQ(keys::publishedAnswers.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i]->name);
+    const keys::KnownAnswer& answer = keys::publishedAnswers[i];
+    EXPECT_EQ(answer.scalar, scalarFromHex(rows[i]->scalar));
+    EXPECT_STREQ(answer.privateText, rows[i]->privateText);
+    EXPECT_STREQ(answer.publicText, rows[i]->publicText);
+  }
+}
+
+// A derivation that gives a wrong text (here: an answer that is wrong, as if
+// the library were) stops every key: the failure line, no pair, and the
+// random source is never asked.
+TEST(SelfTest, WrongTextFailsEveryKeyWithTheLine) {
+  const keys::KnownAnswer& one = keys::publishedAnswers[0];
+  struct Case {
+    const char* name;
+    keys::KnownAnswer wrong;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"private text",
+       {"a tampered row", one.scalar, "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDg",
+        one.publicText},
+       "Failed to generate private key:  self-test failed: wrong private key text for a tampered "
+       "row\n"},
+      {"public text",
+       {"a tampered row", one.scalar, one.privateText,
+        "QZ5p78kHbL33Rn3JWkTWRE2B9uz6gy4r1KbfAKLNQGE3ovMBS5bv"},
+       "Failed to generate private key:  self-test failed: wrong public key text for a tampered "
+       "row\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const keys::KnownAnswer answers[] = {one, c.wrong};
+    keys::SelfTest selfTest(answers);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ScriptedSource script{{{Bytes(32, 0x42)}}};
+      testing::internal::CaptureStdout();
+      const auto pair = keys::generateKey(sourceOf(script), selfTest);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << "attempt " << attempt;
+      EXPECT_FALSE(pair);
+      EXPECT_EQ(script.calls, 0);
+    }
+  }
+}
+
+// The answers are derived once; later keys cost nothing extra.
+TEST(SelfTest, VerdictIsKeptAfterTheFirstRun) {
+  std::array<keys::KnownAnswer, 2> answers = keys::publishedAnswers;
+  keys::SelfTest selfTest(answers);
+  EXPECT_EQ(selfTest.verdict(), std::nullopt);
+  answers[1].publicText = "QZ";
+  EXPECT_EQ(selfTest.verdict(), std::nullopt) << "derived again";
+  testing::internal::CaptureStdout();
+  const auto pair = keys::generateKey(fixed(scalarFromHex(vectors[2].scalar)), selfTest);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->privateKey, vectors[2].privateText);
+}
+
+// The payloads rebuilt on their own: libsecp256k1 directly and Nettle's
+// digests, composed here without the product's code.
 Bytes expectedPublicPayload(const Bytes& scalar) {
   static secp256k1_context* const ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   secp256k1_pubkey point;
@@ -186,26 +256,33 @@ Bytes expectedPublicPayload(const Bytes& scalar) {
   Bytes payload(33);
   std::size_t length = payload.size();
   secp256k1_ec_pubkey_serialize(ctx, payload.data(), &length, &point, SECP256K1_EC_COMPRESSED);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  EVP_Digest(payload.data(), 33, digest, nullptr, EVP_ripemd160(), nullptr);
+  std::uint8_t digest[RIPEMD160_DIGEST_SIZE];
+  ripemd160_ctx ripemd;
+  ripemd160_init(&ripemd);
+  ripemd160_update(&ripemd, 33, payload.data());
+  ripemd160_digest(&ripemd, sizeof digest, digest);
   payload.insert(payload.end(), digest, digest + 4);
   return payload;
 }
 
-Bytes doubleSha256(const Bytes& in) {
-  unsigned char first[EVP_MAX_MD_SIZE], second[EVP_MAX_MD_SIZE];
-  EVP_Digest(in.data(), in.size(), first, nullptr, EVP_sha256(), nullptr);
-  EVP_Digest(first, 32, second, nullptr, EVP_sha256(), nullptr);
-  return Bytes(second, second + 32);
+Bytes sha256(const Bytes& in) {
+  Bytes out(SHA256_DIGEST_SIZE);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, in.size(), in.data());
+  sha256_digest(&ctx, out.size(), out.data());
+  return out;
 }
+
+Bytes doubleSha256(const Bytes& in) { return sha256(sha256(in)); }
 
 TEST(GenerateKey, RandomPairsHaveThePayloadsAndBelongTogether) {
   std::vector<std::string> seen;
   for (int i = 0; i < 500; ++i) {
     const auto pair = keys::generateKey();
     ASSERT_TRUE(pair);
-    const std::string& priv = pair->privateKey;
-    const std::string& pub = pair->publicKey;
+    const secret::String& priv = pair->privateKey;
+    const secret::String& pub = pair->publicKey;
 
     ASSERT_EQ(priv.size(), 51u) << priv;
     EXPECT_EQ(priv[0], '5');
@@ -227,7 +304,7 @@ TEST(GenerateKey, RandomPairsHaveThePayloadsAndBelongTogether) {
     ASSERT_TRUE(publicPayload);
     EXPECT_EQ(*publicPayload, expectedPublicPayload(scalar));
 
-    seen.push_back(priv);
+    seen.emplace_back(priv);
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a pair repeated";

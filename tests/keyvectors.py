@@ -71,6 +71,8 @@ if __name__ == "__main__":
         "n minus one": N - 1,
         "leading zero bytes": 0x0000000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D,
         "x with a leading zero byte": first_with_small_x(),
+        "the widely published example private key text":
+            0x0C28FCA386C7A227600B2FE50B7CAE11EC86D3BF1FBE471BE89827E19D72AA1D,
     }
     for name, d in rows.items():
         private, public, point = texts(d)

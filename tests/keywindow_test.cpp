@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds lookedAt{400};
 class KeyWindow : public testing::Test {
  protected:
   void SetUp() override {
-    keywindow::buildMainWindow(window, source);
+    keywindow::buildMainWindow(window, source, *selfTest);
     window.attachClipboard(&clipboard);
     size = window.initialSize(headless.style());
     headless.frame(window, size);
@@ -76,12 +76,13 @@ class KeyWindow : public testing::Test {
             &dynamic_cast<ui::Button&>(*box.children().at(3))};
   }
   static std::string keyText(const ui::Label& label, const std::string& heading) {
-    const std::string& text = label.text();
+    const std::string_view text = label.text();
     EXPECT_EQ(text.substr(0, heading.size() + 2), heading + "\n\n");
-    return text.substr(heading.size() + 2);
+    return std::string(text.substr(heading.size() + 2));
   }
 
   keys::RandomSource source = keys::osRandom;
+  keys::SelfTest* selfTest = &keys::processSelfTest();
   ui::Headless headless;
   ui::Window window{keywindow::windowTitle};
   FakeClipboard clipboard;
@@ -157,12 +158,14 @@ TEST_F(KeyWindow, CreateOpensTheKeyDialog) {
 
 TEST_F(KeyWindow, EveryPressMakesANewPair) {
   click(createButton());
-  const std::string first = keyDialog().pkLabel->text() + keyDialog().pubKeyLabel->text();
+  const std::string first =
+      std::string(keyDialog().pkLabel->text()) + std::string(keyDialog().pubKeyLabel->text());
   click(window.dialogs().back()->dismissButton());
   ASSERT_TRUE(window.dialogs().empty());
   click(createButton());
   ASSERT_EQ(window.dialogs().size(), 1u);
-  const std::string second = keyDialog().pkLabel->text() + keyDialog().pubKeyLabel->text();
+  const std::string second =
+      std::string(keyDialog().pkLabel->text()) + std::string(keyDialog().pubKeyLabel->text());
   EXPECT_NE(first, second);
 }
 
@@ -220,7 +223,7 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
 
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
   click(createButton());
-  const std::string shown = keyDialog().pkLabel->text();
+  const std::string shown(keyDialog().pkLabel->text());
   click(createButton());
   ASSERT_EQ(window.dialogs().size(), 1u);
   EXPECT_EQ(keyDialog().pkLabel->text(), shown);
@@ -325,6 +328,32 @@ TEST_F(FailingKeyWindow, FailedGenerationWritesTheLineAndOpensNoDialog) {
                      std::string(std::strerror(EIO)) + "\n");
   // The window stays usable.
   EXPECT_EQ(window.focusedButton(), &createButton());
+}
+
+// A derivation that fails its known answers, as with a broken library.
+class SelfTestFailingKeyWindow : public KeyWindow {
+ protected:
+  void SetUp() override {
+    wrongAnswer.publicText = "QZ5p78kHbL33Rn3JWkTWRE2B9uz6gy4r1KbfAKLNQGE3ovMBS5bv";
+    selfTest = &failingSelfTest;
+    KeyWindow::SetUp();
+  }
+  keys::KnownAnswer wrongAnswer = keys::publishedAnswers[0];
+  keys::SelfTest failingSelfTest{std::span(&wrongAnswer, 1)};
+};
+
+TEST_F(SelfTestFailingKeyWindow, WritesTheLineAndOpensNoDialog) {
+  for (int press = 0; press < 2; ++press) {
+    SCOPED_TRACE(press);
+    testing::internal::CaptureStdout();
+    click(createButton());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Failed to generate private key:  self-test failed: wrong public key text for the "
+              "scalar 1\n");
+    EXPECT_TRUE(window.dialogs().empty());
+    EXPECT_EQ(window.focusedButton(), &createButton()) << "the window stays usable";
+  }
+  EXPECT_TRUE(clipboard.writes.empty());
 }
 
 }  // namespace

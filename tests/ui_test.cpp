@@ -125,11 +125,11 @@ TEST_F(WidgetLayer, WrapsAtBlanksAndInsideLongWords) {
 
 TEST_F(WidgetLayer, WrappingLabelAddsOnlyItsMarginsToTheMinimumWidth) {
   const std::string text = "Private Key: \n\n5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf";
-  ui::Label wrapping(text);
+  ui::Label wrapping{secret::String(text)};
   wrapping.setWrapping(true);
   EXPECT_FLOAT_EQ(wrapping.minSize(style).width, 2 * style.innerPadding);
 
-  ui::Label plain(text);
+  ui::Label plain{secret::String(text)};
   plain.setMonospace(true);
   const float longest = style.monoBold
                             ->CalcTextSizeA(style.textSize, FLT_MAX, 0,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 namespace base58 {
@@ -23,15 +22,13 @@ constexpr std::uint64_t chunkBase = 58ull * 58 * 58 * 58 * 58;
 constexpr std::size_t stackLimbs = 16;
 constexpr std::size_t stackDigits = 96;
 
-void wipe(void* p, std::size_t n) { explicit_bzero(p, n); }
-
 // Digits for `n` bytes: log(256)/log(58) = 1.3657..., rounded up, plus a
 // chunk of slack for the last partial pass.
 constexpr std::size_t maxDigits(std::size_t n) {
   return n * 137 / 100 + 1 + digitsPerChunk;
 }
 
-std::string encodeWith(std::span<const std::uint8_t> bytes,
+secret::String encodeWith(std::span<const std::uint8_t> bytes,
                        std::uint32_t* limbs, char* digits) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
@@ -67,7 +64,7 @@ std::string encodeWith(std::span<const std::uint8_t> bytes,
   // The last pass may have produced zero digits above the top of the number.
   while (digitCount > 0 && digits[digitCount - 1] == 0) --digitCount;
 
-  std::string text;
+  secret::String text;
   text.reserve(zeros + digitCount);
   text.append(zeros, '1');
   for (std::size_t i = digitCount; i > 0; --i) text.push_back(alphabet[static_cast<unsigned char>(digits[i - 1])]);
@@ -76,23 +73,21 @@ std::string encodeWith(std::span<const std::uint8_t> bytes,
 
 }  // namespace
 
-std::string encode(std::span<const std::uint8_t> bytes) {
+secret::String encode(std::span<const std::uint8_t> bytes) {
   const std::size_t limbCount = (bytes.size() + 3) / 4;
   const std::size_t digitCount = maxDigits(bytes.size());
   if (limbCount <= stackLimbs && digitCount <= stackDigits) {
     std::array<std::uint32_t, stackLimbs> limbs;
     std::array<char, stackDigits> digits;
-    std::string text = encodeWith(bytes, limbs.data(), digits.data());
-    wipe(limbs.data(), sizeof limbs);
-    wipe(digits.data(), sizeof digits);
+    secret::String text = encodeWith(bytes, limbs.data(), digits.data());
+    secret::wipe(limbs.data(), sizeof limbs);
+    secret::wipe(digits.data(), sizeof digits);
     return text;
   }
-  std::vector<std::uint32_t> limbs(limbCount);
-  std::vector<char> digits(digitCount);
-  std::string text = encodeWith(bytes, limbs.data(), digits.data());
-  wipe(limbs.data(), limbs.size() * sizeof limbs[0]);
-  wipe(digits.data(), digits.size());
-  return text;
+  // The pool wipes these when they go.
+  std::vector<std::uint32_t, secret::Allocator<std::uint32_t>> limbs(limbCount);
+  std::vector<char, secret::Allocator<char>> digits(digitCount);
+  return encodeWith(bytes, limbs.data(), digits.data());
 }
 
 }  // namespace base58

@@ -5,18 +5,19 @@
 // byte becomes one "1" in front of the digits of that integer. An empty
 // input gives an empty text; all-zero input gives one "1" per byte.
 //
-// The encoder is meant for key material: it allocates the returned text once
-// at its final capacity (so no reallocation leaves a copy behind) and wipes
-// its own scratch memory before it returns. Thread-safe; no shared state.
+// The encoder is meant for key material: the returned text is in the secret
+// pool, allocated once at its final capacity, and the encoder wipes its own
+// scratch memory before it returns. Thread-safe; no shared state.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <string>
+
+#include "secret.h"
 
 namespace base58 {
 
 // Returns the Base58 text of `bytes`. Inputs of any length are accepted.
-[[nodiscard]] std::string encode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] secret::String encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace base58

@@ -1,7 +1,6 @@
 #include "widgets.h"
 
 #include <stb_image.h>
-#include <string.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,9 +98,7 @@ std::vector<std::string_view> wrapText(const ImFont& font, float size, std::stri
 
 // Label
 
-Label::Label(std::string text) : text_(std::move(text)) {}
-
-Label::~Label() { explicit_bzero(text_.data(), text_.size()); }
+Label::Label(secret::String text) : text_(std::move(text)) {}
 
 ImFont* Label::font(const Style& style) const {
   if (monospace_) return style.monoBold;  // the only monospace face we ship

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "secret.h"
 #include "style.h"
 
 namespace ui {
@@ -87,17 +88,17 @@ class Widget {
 // Text with the theme's foreground colour and inner margins. A wrapping
 // label adds only its margins to the minimum width and breaks lines to the
 // width it gets; a plain label's minimum width is its longest line.
-// The text is wiped when the label goes away (it may hold key material).
+// The text may be key material, so it lives in the secret pool, wiped when
+// the label lets it go.
 class Label : public Widget {
  public:
-  explicit Label(std::string text);
-  ~Label() override;
+  explicit Label(secret::String text);
 
   void setBold(bool bold) { bold_ = bold; }
   void setMonospace(bool monospace) { monospace_ = monospace; }
   void setWrapping(bool wrapping) { wrapping_ = wrapping; }
 
-  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] bool bold() const { return bold_; }
   [[nodiscard]] bool monospace() const { return monospace_; }
   [[nodiscard]] bool wrapping() const { return wrapping_; }
@@ -111,7 +112,7 @@ class Label : public Widget {
 
  private:
   [[nodiscard]] ImFont* font(const Style& style) const;
-  std::string text_;
+  secret::String text_;
   bool bold_ = false;
   bool monospace_ = false;
   bool wrapping_ = false;
