@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,7 +71,9 @@ struct Pool::Arena {
 Protection Pool::protectPages(void* pages, std::size_t length) noexcept {
   Protection granted;
   granted.dumpExcluded = madvise(pages, length, MADV_DONTDUMP) == 0;
-  granted.locked = mlock(pages, length) == 0;
+  // The system call itself: sanitizer runtimes replace mlock() with a stub
+  // that locks nothing and reports success.
+  granted.locked = syscall(SYS_mlock, pages, length) == 0;
   return granted;
 }
 

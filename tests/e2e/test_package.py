@@ -27,7 +27,7 @@ EXPECTED = {
               "usr/share/man/man1/quillet_cli.1.gz", "usr/share/doc/quillet/copyright",
               "usr/share/doc/quillet/changelog.gz"]
              + [f"usr/share/icons/hicolor/{s}x{s}/apps/quillet.png" for s in ICON_SIZES],
-    "depends": ["libc6", "libglfw3", "libsecp256k1-1", "libssl3", "libstdc++6"],
+    "depends": ["libc6", "libglfw3", "libnettle8", "libsecp256k1-1", "libstdc++6"],
     "wm_class": ("quillet_cli", "quillet"),  # instance, class
     "window_icon_sizes": [16, 32, 48, 64, 128],
 }
@@ -88,6 +88,7 @@ class Package(unittest.TestCase):
         depends = control_field("Depends")
         for library in EXPECTED["depends"]:
             self.assertRegex(depends, rf"(^|, ){re.escape(library)}( |,|$)")
+        self.assertNotIn("libssl", depends, "the digests come from Nettle, not libcrypto")
 
     def test_lintian_reports_no_error_or_warning(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],
