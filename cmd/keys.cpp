@@ -4,7 +4,6 @@
 #include <nettle/sha2.h>
 #include <secp256k1.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

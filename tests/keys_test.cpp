@@ -226,6 +226,7 @@ TEST(SelfTest, WrongTextFailsEveryKeyWithTheLine) {
       ScriptedSource script{{{Bytes(32, 0x42)}}};
       testing::internal::CaptureStdout();
       const auto pair = keys::generateKey(sourceOf(script), selfTest);
+      ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << "attempt " << attempt;
       EXPECT_FALSE(pair);
       EXPECT_EQ(script.calls, 0);
@@ -242,6 +243,7 @@ TEST(SelfTest, VerdictIsKeptAfterTheFirstRun) {
   EXPECT_EQ(selfTest.verdict(), std::nullopt) << "derived again";
   testing::internal::CaptureStdout();
   const auto pair = keys::generateKey(fixed(scalarFromHex(vectors[2].scalar)), selfTest);
+  ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->privateKey, vectors[2].privateText);

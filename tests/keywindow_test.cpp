@@ -347,6 +347,7 @@ TEST_F(SelfTestFailingKeyWindow, WritesTheLineAndOpensNoDialog) {
     SCOPED_TRACE(press);
     testing::internal::CaptureStdout();
     click(createButton());
+    ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to generate private key:  self-test failed: wrong public key text for the "
               "scalar 1\n");
