@@ -79,7 +79,7 @@ struct Allocator {
 
   Allocator() noexcept = default;
   template <typename U>
-  Allocator(const Allocator<U>&) noexcept {}  // NOLINT: rebinding is implicit
+  Allocator(const Allocator<U>&) noexcept {}
 
   [[nodiscard]] T* allocate(std::size_t count) {
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
