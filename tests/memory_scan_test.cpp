@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -211,9 +212,7 @@ std::size_t count(const std::vector<Hit>& hits, const std::string& needle) {
 // has already handed the text on.
 class ForgetfulClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text) override {
-    lengths.push_back(text.size());
-  }
+  void setContent(std::string_view text, ui::Sensitivity) override { lengths.push_back(text.size()); }
   std::vector<std::size_t> lengths;
 };
 
@@ -226,9 +225,12 @@ class KeyMemory : public testing::Test {
     headless.frame(window, size);
   }
 
+  // A press, a frame to lay out what it built, and time for a new dialog to
+  // be seen before it takes the next press.
   void click(const ui::Button& button) {
     headless.click(window, button, size);
     headless.frame(window, size);
+    headless.advance(std::chrono::milliseconds(400));
   }
   ui::VBox& dialogBox() { return dynamic_cast<ui::VBox&>(window.dialogs().at(0)->content()); }
   ui::Label& label(std::size_t row) { return dynamic_cast<ui::Label&>(*dialogBox().children().at(row)); }
