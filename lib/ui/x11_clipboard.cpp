@@ -22,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "secret.h"
+
 namespace ui {
 namespace {
 
-// The text being served. Wiped by forget() alone; a string type on locked,
-// dump-excluded memory fits here unchanged.
-using HeldText = std::string;
+// The text being served, in the secret pool (locked, left out of core
+// dumps). Wiped by forget() alone.
+using HeldText = secret::String;
 
 // The atoms the clipboard speaks, interned once at open(), by index.
 namespace atom {
