@@ -63,16 +63,12 @@ bool waitUntilEnabled(Shared& shared) {
   if (!watch) return false;
   for (;;) {
     if (watch->enabled()) return true;
-    bool askAgain = false;
-    while (!askAgain) {
-      pollfd fds[2] = {{watch->descriptor(), POLLIN, 0}, {shared.stop, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (fds[1].revents) return false;
-      askAgain = watch->changed();
+    // A change that came in while asking is queued already: it counts too.
+    while (!watch->changed()) {
       if (!watch->connected()) return false;
+      pollfd fds[2] = {{watch->descriptor(), POLLIN, 0}, {shared.stop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents) return false;
     }
   }
 }

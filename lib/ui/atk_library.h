@@ -24,7 +24,7 @@ namespace ui::atk {
   X(dbus_connection_get_unix_fd) X(dbus_connection_read_write) X(dbus_connection_pop_message) \
   X(dbus_connection_get_is_connected) X(dbus_connection_send_with_reply_and_block)         \
   X(dbus_message_new_method_call) X(dbus_message_set_auto_start) X(dbus_message_append_args) \
-  X(dbus_message_unref) X(dbus_message_get_type) X(dbus_message_iter_init)                 \
+  X(dbus_message_unref) X(dbus_message_get_type) X(dbus_message_get_member) X(dbus_message_iter_init)                 \
   X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse) X(dbus_message_iter_get_basic)
 
 #define QUILLET_ATK_FUNCTIONS(X)                                                          \

@@ -126,9 +126,11 @@ bool StatusWatch::changed() {
   if (!d.dbus_connection_read_write(connection_->bus, 0)) return false;
   bool signalled = false;
   while (DBusMessage* message = d.dbus_connection_pop_message(connection_->bus)) {
-    // Any signal (one of the two rules', or the bus's own NameAcquired)
-    // is reason enough to ask again; asking is cheap and bounded.
-    signalled = signalled || d.dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL;
+    // Besides the two rules' signals only the bus's own NameAcquired (our
+    // name, after Hello) comes here.
+    const char* member = d.dbus_message_get_member(message);
+    signalled = signalled || (d.dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL &&
+                              member && strcmp(member, "NameAcquired") != 0);
     d.dbus_message_unref(message);
   }
   return signalled;
