@@ -105,17 +105,13 @@ TEST_F(KeyWindowTree, KeyDialogShowsItsLabelsExactlyAndTakesTheFocus) {
   const AccessibleNode& dialog = node(t, Role::Dialog, "QZR Light Keys:");
   EXPECT_TRUE(dialog.states.modal);
   EXPECT_EQ(dialog.parent, t.nodes[0].identity);
-  std::vector<std::string> inDialog;
-  std::vector<std::string> texts;
+  std::vector<std::string> inDialog;  // a label's text, a button's name
   for (const AccessibleNode& n : t.nodes) {
-    if (n.parent != dialog.identity) continue;
-    inDialog.push_back(n.name);
-    if (n.role == Role::Label) texts.push_back(n.text);
+    if (n.parent == dialog.identity) inDialog.push_back(n.role == Role::Label ? n.text : n.name);
   }
   // The published pair of the scalar 1.
   const std::string pk = "5HpHagT65TZzG1PH3CSu63k8DbpvD8s5ip4nEB3kEsreAnchuDf";
   const std::string pub = "QZ5p78kHbL33Rn3JWkTWRE2B9uz6gy4r1KbfAKLNQGE3ovMBS5bu";
-  EXPECT_EQ(texts, (std::vector<std::string>{"Private Key: \n\n" + pk, "Public Key: \n\n" + pub}));
   EXPECT_EQ(inDialog, (std::vector<std::string>{"Private Key: \n\n" + pk, "Copy PrivateKey",
                                                 "Public Key: \n\n" + pub, "Copy PubKey", "OK"}));
   EXPECT_EQ(t.focus, node(t, Role::PushButton, "Copy PrivateKey").identity);
@@ -133,7 +129,9 @@ TEST_F(KeyWindowTree, ConfirmationIsAnAlertNamedByItsText) {
   const AccessibleTree t = tree();
   const AccessibleNode& alert = node(t, Role::Alert, "Copy Successfully.");
   EXPECT_TRUE(alert.states.modal);
-  const AccessibleNode& text = node(t, Role::Label, "Copy Successfully.");
+  const AccessibleNode& text = t.nodes.at(
+      static_cast<std::size_t>(&alert - t.nodes.data()) + 1);  // its first child
+  EXPECT_EQ(text.role, Role::Label);
   EXPECT_EQ(text.parent, alert.identity);
   EXPECT_EQ(text.text, "Copy Successfully.");
   EXPECT_EQ(t.focus, node(t, Role::PushButton, "OK").identity);

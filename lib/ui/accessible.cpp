@@ -34,13 +34,9 @@ class Describer {
   void leaves(const Widget& widget, std::uint64_t parent, bool uppermost) {
     const Rect extents = onScreen(widget.area());
     if (const auto* label = dynamic_cast<const Label*>(&widget)) {
-      AccessibleNode& node = add(widget.identity(), parent, Role::Label, extents);
-      node.name = label->text();
-      node.text = label->text();
+      add(widget.identity(), parent, Role::Label, extents).text = label->text();
     } else if (const auto* text = dynamic_cast<const Text*>(&widget)) {
-      AccessibleNode& node = add(widget.identity(), parent, Role::Label, extents);
-      node.name = text->text();
-      node.text = text->text();
+      add(widget.identity(), parent, Role::Label, extents).text = text->text();
     } else if (const auto* button = dynamic_cast<const Button*>(&widget)) {
       AccessibleNode& node = add(widget.identity(), parent, Role::PushButton, extents);
       node.name = button->text();

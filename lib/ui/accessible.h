@@ -7,7 +7,7 @@
 // leaves (labels, texts, buttons, images; containers only arrange them and
 // are left out), and each dialog layer with its content and dismiss button.
 // A dialog with no title whose content has no buttons is a message: an
-// alert, named by its text.
+// alert, named by its text. Labels and bare text objects are both labels.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +47,9 @@ struct AccessibleNode {
   std::uint64_t identity = 0;  // the widget's, layer's or window's identity()
   std::uint64_t parent = 0;    // 0 for the frame
   Role role = Role::Label;
+  // Empty for a label: its name is its text, kept once, in `text`.
   std::string name;
-  ShownText text;  // labels and texts: exactly the text drawn; empty otherwise
+  ShownText text;  // labels: exactly the text drawn; empty otherwise
   Rect extents;    // screen coordinates
   AccessibleStates states;
   bool operator==(const AccessibleNode&) const = default;

@@ -62,9 +62,11 @@ const AccessibleNode* nodeOf(gpointer object) {
 
 // AtkObject
 
+// A label is named by its text, as GTK's are.
 const gchar* objectName(AtkObject* object) {
   const AccessibleNode* node = nodeOf(object);
-  return node ? node->name.c_str() : nullptr;
+  if (!node) return nullptr;
+  return node->role == Role::Label ? node->text.c_str() : node->name.c_str();
 }
 
 AtkObject* objectParent(AtkObject* object) {
