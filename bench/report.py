@@ -11,9 +11,9 @@
                             (ImGui and the GL driver's shader work, nothing
                             of ours);
   binary           the program's size once stripped;
-  accessibility    the program again on a private session bus with the
-                   accessibility bus launcher (at-spi2-core), accessibility
-                   switched off and then on, beside the runs without a bus.
+  accessibility    the program alone in alternating rounds: without a
+                   session bus, and on a private one with the accessibility
+                   bus launcher (at-spi2-core), accessibility off and on.
 
     report.py BUILD-DIR [ROUNDS]
 """
@@ -90,8 +90,8 @@ def dbus_send(env, *args):
 
 
 def accessibility(build, rounds):
-    """Medians of the window figures with accessibility off and on, or None
-    where the bus launcher is not installed."""
+    """Medians of the window figures without a bus and with accessibility off
+    and on, or None where the bus launcher is not installed."""
     if not os.path.exists(LAUNCHER):
         return None
     server, display = xvfb()
@@ -102,7 +102,7 @@ def accessibility(build, rounds):
            "DBUS_SESSION_BUS_ADDRESS": daemon.stdout.readline().strip()}
     launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    runs = {"off": [], "on": []}
+    runs = {"no bus": [], "off": [], "on": []}
     try:
         for _ in range(100):  # the launcher takes its name within a second or two
             owned = dbus_send(env, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -115,7 +115,11 @@ def accessibility(build, rounds):
                 dbus_send(env, "--dest=org.a11y.Bus", "/org/a11y/bus",
                           "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
                           "string:IsEnabled", f"variant:boolean:{str(mode == 'on').lower()}")
-                out = subprocess.run([f"{build}/bench/xlaunch", f"{build}/quillet_cli"], env=env,
+                run_env = dict(env)
+                if mode == "no bus":
+                    del run_env["DBUS_SESSION_BUS_ADDRESS"]
+                out = subprocess.run([f"{build}/bench/xlaunch", f"{build}/quillet_cli"],
+                                     env=run_env,
                                      capture_output=True, text=True, timeout=60,
                                      check=True).stdout.split()
                 runs[mode].append([float(v) for v in out])
@@ -163,14 +167,14 @@ def main():
     print(f"\n{'accessibility':<32}{'no bus':>10}{'off':>10}{'on':>10}{'off/no':>8}{'on/no':>8}")
     for i, (label, unit, _) in enumerate(WINDOW_FIGURES):
         name = f"{label} ({unit})"
-        alone, off, on = figures[i][0], a11y["off"][i], a11y["on"][i]
+        alone, off, on = a11y["no bus"][i], a11y["off"][i], a11y["on"][i]
         if i == 3:
             print(f"{name:<32}{alone:>10.0f}{off:>10.0f}{on:>10.0f}")
         else:
             print(f"{name:<32}{alone:>10.1f}{off:>10.1f}{on:>10.1f}{off / alone:>7.2f}x"
                   f"{on / alone:>7.2f}x")
-    print("(off and on: the program on a private session bus with the accessibility bus "
-          "launcher; no bus: the program row above)")
+    print(f"(the program in alternating rounds: without a session bus, and on a private one "
+          f"with the accessibility bus launcher, accessibility off and on; median of {rounds})")
 
 
 if __name__ == "__main__":

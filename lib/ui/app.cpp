@@ -168,8 +168,7 @@ void takeAccessibilityRequests(Accessibility* accessibility, Window& window, Ses
 
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Returns when the window is closed or `stop` is set.
-void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session,
-             Accessibility* accessibility) {
+void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session) {
   const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
   Textures textures;
@@ -178,6 +177,8 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
   };
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
+  // Wakes the loop from the accessibility thread; ends with the loop.
+  std::unique_ptr<Accessibility> accessibility;
   while (!glfwWindowShouldClose(handle) && !stop) {
     if (session.dirty) {
       glfwPollEvents();
@@ -185,7 +186,7 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
       glfwWaitEvents();
     }
     if (glfwWindowShouldClose(handle) || stop) break;
-    takeAccessibilityRequests(accessibility, window, session);
+    takeAccessibilityRequests(accessibility.get(), window, session);
     if (!session.dirty) continue;
     session.dirty = false;
 
@@ -208,6 +209,8 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     if (firstFrame) {
       firstFrame = false;
       releaseStartUpMemory();
+      // Only now, so that none of it competes with the start.
+      accessibility = Accessibility::start([] { glfwPostEmptyEvent(); });
     }
     if (accessibility && accessibility->connected()) {
       accessibility->publish(describeOnScreen(handle, window, session));
@@ -301,11 +304,7 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   }
   glfwShowWindow(handle);
 
-  {
-    // Wakes the loop from the accessibility thread; gone before GLFW is.
-    const auto accessibility = Accessibility::start([] { glfwPostEmptyEvent(); });
-    runLoop(handle, window, style, session, accessibility.get());
-  }
+  runLoop(handle, window, style, session);
 
   window.beginClose();
   window.attachClipboard(nullptr);
