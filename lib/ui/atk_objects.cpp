@@ -62,11 +62,12 @@ const AccessibleNode* nodeOf(gpointer object) {
 
 // AtkObject
 
-// A label is named by its text, as GTK's are.
+// A label is named by its text, as GTK's are; the root by the program.
 const gchar* objectName(AtkObject* object) {
-  const AccessibleNode* node = nodeOf(object);
-  if (!node) return nullptr;
-  return node->role == Role::Label ? node->text.c_str() : node->name.c_str();
+  const Entry* entry = entryOf(object);
+  if (!entry) return nullptr;
+  const AccessibleNode& node = *entry->node;
+  return entry->parent && node.role == Role::Label ? node.text.c_str() : node.name.c_str();
 }
 
 AtkObject* objectParent(AtkObject* object) {

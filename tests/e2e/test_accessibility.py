@@ -136,6 +136,7 @@ class Accessibility(unittest.TestCase):
                         continue
                     for child in application:
                         if child.getRole() == pyatspi.ROLE_FRAME and child.name == TITLE:
+                            self.assertEqual(application.name, "quillet_cli")
                             return child
                 except Exception:  # an application that went away meanwhile
                     continue
