@@ -27,7 +27,7 @@ ssize_t scalarOne(std::uint8_t* buffer, std::size_t length) {
 
 class NoClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view) override {}
+  void setContent(std::string_view, ui::Sensitivity) override {}
 };
 
 class KeyWindowTree : public testing::Test {
@@ -38,9 +38,12 @@ class KeyWindowTree : public testing::Test {
     size = window.initialSize(headless.style());
     frame();
   }
+  // A frame once every dialog on screen takes input, then one that lays
+  // out what an action built.
   void frame() {
+    headless.advance(ui::newDialogGuard);
     headless.frame(window, size);
-    headless.frame(window, size);  // lay out what an action built
+    headless.frame(window, size);
   }
   AccessibleTree tree() const { return ui::describe(window, placement); }
   // The last node (the uppermost layer's) named `name` with `role`; fails
@@ -171,6 +174,20 @@ TEST_F(KeyWindowTree, ActivationPressesOnlyWhatTheUppermostLayerHolds) {
   frame();
   ASSERT_EQ(window.dialogs().size(), 1u);
   EXPECT_EQ(tree().focus, copyPub) << "the pressed button kept the focus";
+}
+
+TEST_F(KeyWindowTree, ActivationIsInputThatANewDialogDropsAtFirst) {
+  press("Create PrivateKey");
+  const std::uint64_t copy = node(tree(), Role::PushButton, "Copy PrivateKey").identity;
+  // The dialog has just been drawn: a press this early is dropped, as a key
+  // press would be.
+  window.activate(copy);
+  headless.frame(window, size);
+  headless.frame(window, size);
+  EXPECT_EQ(window.dialogs().size(), 1u);
+  window.activate(copy);
+  frame();
+  EXPECT_EQ(window.dialogs().size(), 2u) << "once the dialog takes input, the press counts";
 }
 
 TEST_F(KeyWindowTree, ADialogMadeAgainHasNewIdentities) {
