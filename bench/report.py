@@ -10,7 +10,10 @@
                      imgui  a minimal Dear ImGui window with one button
                             (ImGui and the GL driver's shader work, nothing
                             of ours);
-  binary           the program's size once stripped.
+  binary           the program's size once stripped;
+  accessibility    the program alone in alternating rounds: without a
+                   session bus, and on a private one with the accessibility
+                   bus launcher (at-spi2-core), accessibility off and on.
 
     report.py BUILD-DIR [ROUNDS]
 """
@@ -21,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 WINDOW_FIGURES = [  # label, unit, target ratio to bare
     ("exec to mapped window", "ms", 1.1),
@@ -77,6 +81,60 @@ def window(build, rounds):
     return medians
 
 
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+
+
+def dbus_send(env, *args):
+    return subprocess.run(["dbus-send", "--session", "--print-reply", *args], env=env,
+                          capture_output=True, text=True, timeout=10)
+
+
+def accessibility(build, rounds):
+    """Medians of the window figures without a bus and with accessibility off
+    and on, or None where the bus launcher is not installed."""
+    if not os.path.exists(LAUNCHER):
+        return None
+    server, display = xvfb()
+    home = tempfile.mkdtemp(prefix="quillet-bench-")
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home,
+           "DBUS_SESSION_BUS_ADDRESS": daemon.stdout.readline().strip()}
+    launcher = subprocess.Popen([LAUNCHER, "--launch-immediately"], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    runs = {"no bus": [], "off": [], "on": []}
+    try:
+        for _ in range(100):  # the launcher takes its name within a second or two
+            owned = dbus_send(env, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus")
+            if "boolean true" in owned.stdout:
+                break
+            time.sleep(0.1)
+        for _ in range(rounds):
+            for mode in runs:
+                dbus_send(env, "--dest=org.a11y.Bus", "/org/a11y/bus",
+                          "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                          "string:IsEnabled", f"variant:boolean:{str(mode == 'on').lower()}")
+                run_env = dict(env)
+                if mode == "no bus":
+                    del run_env["DBUS_SESSION_BUS_ADDRESS"]
+                out = subprocess.run([f"{build}/bench/xlaunch", f"{build}/quillet_cli"],
+                                     env=run_env,
+                                     capture_output=True, text=True, timeout=60,
+                                     check=True).stdout.split()
+                runs[mode].append([float(v) for v in out])
+    finally:
+        for process in (launcher, daemon, server):
+            process.terminate()
+            process.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    medians = {}
+    for mode, rows in runs.items():
+        medians[mode] = [statistics.median(r[i] for r in rows) for i in range(len(WINDOW_FIGURES))]
+        medians[mode][2] /= 1024
+    return medians
+
+
 def stripped_size(build):
     with tempfile.TemporaryDirectory() as folder:
         copy = os.path.join(folder, "quillet_cli")
@@ -90,6 +148,7 @@ def main():
     per_pair, bare_curve = key_generation(build)
     figures = window(build, rounds)
     size = stripped_size(build)
+    a11y = accessibility(build, rounds)
 
     print(f"\n{'figure':<32}{'program':>10}{'bare':>10}{'imgui':>10}{'ratio':>8}  target")
     print(f"{'key generation per pair (us)':<32}{per_pair:>10.1f}{bare_curve:>10.1f}{'':>10}"
@@ -103,6 +162,19 @@ def main():
                   f"  <= {target}x of bare")
     print(f"{'stripped binary (KiB)':<32}{size / 1024:>10.0f}")
     print(f"(window figures: median of {rounds} alternating rounds; ratio = program / bare)")
+    if a11y is None:
+        return
+    print(f"\n{'accessibility':<32}{'no bus':>10}{'off':>10}{'on':>10}{'off/no':>8}{'on/no':>8}")
+    for i, (label, unit, _) in enumerate(WINDOW_FIGURES):
+        name = f"{label} ({unit})"
+        alone, off, on = a11y["no bus"][i], a11y["off"][i], a11y["on"][i]
+        if i == 3:
+            print(f"{name:<32}{alone:>10.0f}{off:>10.0f}{on:>10.0f}")
+        else:
+            print(f"{name:<32}{alone:>10.1f}{off:>10.1f}{on:>10.1f}{off / alone:>7.2f}x"
+                  f"{on / alone:>7.2f}x")
+    print(f"(the program in alternating rounds: without a session bus, and on a private one "
+          f"with the accessibility bus launcher, accessibility off and on; median of {rounds})")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@
 
 #include "x11_clipboard.h"
 
+#include "accessible.h"
+#include "atk_bridge.h"
+
 namespace ui {
 namespace {
 
@@ -84,6 +87,10 @@ void installCallbacks(GLFWwindow* handle) {
     s.dirty = true;
   });
   glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { sessionOf(h).dirty = true; });
+  // Where the window is and whether it has the focus are in the
+  // accessibility snapshot, which a frame refreshes.
+  glfwSetWindowPosCallback(handle, [](GLFWwindow* h, int, int) { sessionOf(h).dirty = true; });
+  glfwSetWindowFocusCallback(handle, [](GLFWwindow* h, int) { sessionOf(h).dirty = true; });
   glfwSetFramebufferSizeCallback(handle,
                                  [](GLFWwindow* h, int, int) { sessionOf(h).dirty = true; });
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { sessionOf(h).window.beginClose(); });
@@ -139,6 +146,26 @@ void releaseStartUpMemory() {
   malloc_trim(0);
 }
 
+// The window as a screen reader sees it, placed on the screen.
+AccessibleTree describeOnScreen(GLFWwindow* handle, const Window& window, const Session& session) {
+  int x = 0, y = 0, width = 0, height = 0;
+  glfwGetWindowPos(handle, &x, &y);
+  glfwGetWindowSize(handle, &width, &height);
+  return describe(window, {static_cast<float>(x), static_cast<float>(y),
+                           static_cast<float>(width), static_cast<float>(height),
+                           session.pixelsPerCoordinate,
+                           glfwGetWindowAttrib(handle, GLFW_FOCUSED) == GLFW_TRUE});
+}
+
+// Presses from the accessibility bus join the window's input; a wanted
+// snapshot needs a frame.
+void takeAccessibilityRequests(Accessibility* accessibility, Window& window, Session& session) {
+  if (!accessibility) return;
+  const auto requests = accessibility->takeRequests();
+  for (const std::uint64_t button : requests.presses) window.activate(button);
+  if (requests.describe || !requests.presses.empty()) session.dirty = true;
+}
+
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Returns when the window is closed or `stop` is set.
 void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session) {
@@ -150,6 +177,8 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
   };
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
+  // Wakes the loop from the accessibility thread; ends with the loop.
+  std::unique_ptr<Accessibility> accessibility;
   while (!glfwWindowShouldClose(handle) && !stop) {
     if (session.dirty) {
       glfwPollEvents();
@@ -157,6 +186,7 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
       glfwWaitEvents();
     }
     if (glfwWindowShouldClose(handle) || stop) break;
+    takeAccessibilityRequests(accessibility.get(), window, session);
     if (!session.dirty) continue;
     session.dirty = false;
 
@@ -179,6 +209,11 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     if (firstFrame) {
       firstFrame = false;
       releaseStartUpMemory();
+      // Only now, so that none of it competes with the start.
+      accessibility = Accessibility::start([] { glfwPostEmptyEvent(); });
+    }
+    if (accessibility && accessibility->connected()) {
+      accessibility->publish(describeOnScreen(handle, window, session));
     }
 
     // Actions change the tree, so the next frame is due at once.

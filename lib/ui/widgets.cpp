@@ -6,6 +6,12 @@
 #include <cmath>
 
 namespace ui {
+
+std::uint64_t newIdentity() {
+  static std::uint64_t last = 0;
+  return ++last;
+}
+
 namespace {
 
 float measure(const ImFont& font, float size, std::string_view text) {
@@ -261,6 +267,10 @@ void VBox::collectButtons(std::vector<Button*>& out) {
   for (const auto& child : children_) child->collectButtons(out);
 }
 
+void VBox::forEachChild(const std::function<void(const Widget&)>& visit) const {
+  for (const auto& child : children_) visit(*child);
+}
+
 // Center
 
 Center::Center(std::unique_ptr<Widget> child) : child_(std::move(child)) {}
@@ -349,6 +359,16 @@ void Border::collectButtons(std::vector<Button*>& out) {
     if (edge) edge->collectButtons(out);
   }
   for (const auto& child : center_) child->collectButtons(out);
+}
+
+void Border::forEachChild(const std::function<void(const Widget&)>& visit) const {
+  for (const Widget* edge : {top_.get(), left_.get()}) {
+    if (edge) visit(*edge);
+  }
+  for (const auto& child : center_) visit(*child);
+  for (const Widget* edge : {right_.get(), bottom_.get()}) {
+    if (edge) visit(*edge);
+  }
 }
 
 }  // namespace ui

@@ -39,10 +39,16 @@ struct Rect {
   [[nodiscard]] bool contains(float px, float py) const {
     return px >= x && py >= y && px < x + width && py < y + height;
   }
+  bool operator==(const Rect&) const = default;
 };
 
 class Button;
 class Image;
+
+// A fresh identity, never handed out twice in the process: what tells one
+// widget or layer from another across frames (for the accessibility tree),
+// where addresses may be reused. Main thread only.
+[[nodiscard]] std::uint64_t newIdentity();
 
 // What drawing needs beyond the style: where to draw, the button states the
 // window tracks, and how an image becomes a texture on this platform.
@@ -78,11 +84,19 @@ class Widget {
   virtual void draw(DrawState& state) const = 0;
   // Appends the buttons of this subtree in focus order.
   virtual void collectButtons(std::vector<Button*>& out) { (void)out; }
+  // Calls `visit` with each direct child, in order; leaves have none.
+  virtual void forEachChild(const std::function<void(const Widget&)>& visit) const {
+    (void)visit;
+  }
 
   [[nodiscard]] Rect area() const { return area_; }
+  [[nodiscard]] std::uint64_t identity() const { return identity_; }
 
  protected:
   Rect area_;
+
+ private:
+  std::uint64_t identity_ = newIdentity();
 };
 
 // Text with the theme's foreground colour and inner margins. A wrapping
@@ -206,6 +220,7 @@ class VBox : public Widget {
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
   void collectButtons(std::vector<Button*>& out) override;
+  void forEachChild(const std::function<void(const Widget&)>& visit) const override;
 
  private:
   Children children_;
@@ -222,6 +237,9 @@ class Center : public Widget {
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
   void collectButtons(std::vector<Button*>& out) override { child_->collectButtons(out); }
+  void forEachChild(const std::function<void(const Widget&)>& visit) const override {
+    visit(*child_);
+  }
 
  private:
   std::unique_ptr<Widget> child_;
@@ -242,6 +260,7 @@ class Border : public Widget {
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
   void collectButtons(std::vector<Button*>& out) override;
+  void forEachChild(const std::function<void(const Widget&)>& visit) const override;
 
  private:
   std::unique_ptr<Widget> top_, bottom_, left_, right_;

@@ -121,6 +121,10 @@ void Window::keyPressed(Key key, bool shift) {
   events_.push_back({Event::KeyDown, 0, 0, key, shift});
 }
 
+void Window::activate(std::uint64_t button) {
+  events_.push_back({Event::Activate, 0, 0, Key::Tab, false, button});
+}
+
 void Window::press(Button& button) { pending_ = button.action(); }
 
 bool Window::guarded(Clock::time_point now) const {
@@ -167,6 +171,16 @@ bool Window::handle(const Event& event) {
         return false;
       }
       press(*buttons[focus]);
+      return true;
+    }
+    case Event::Activate: {
+      const auto buttons = topButtons();
+      const auto it = std::find_if(buttons.begin(), buttons.end(), [&event](const Button* b) {
+        return b->identity() == event.button;
+      });
+      if (it == buttons.end()) return false;  // gone, or beneath a dialog
+      focusIndex() = static_cast<std::size_t>(it - buttons.begin());
+      press(**it);
       return true;
     }
   }

@@ -67,6 +67,8 @@ class Dialog {
          std::unique_ptr<Button> dismiss);
 
   [[nodiscard]] std::uint64_t id() const { return id_; }
+  // Unique among widgets and layers (see newIdentity).
+  [[nodiscard]] std::uint64_t identity() const { return identity_; }
   [[nodiscard]] const std::string& title() const { return title_; }
   [[nodiscard]] Widget& content() const { return *content_; }
   [[nodiscard]] Button& dismissButton() const { return *dismiss_; }
@@ -85,6 +87,7 @@ class Dialog {
 
  private:
   std::uint64_t id_;
+  std::uint64_t identity_ = newIdentity();
   std::string title_;
   std::unique_ptr<Widget> content_;
   std::unique_ptr<Button> dismiss_;
@@ -98,6 +101,8 @@ class Window {
   explicit Window(std::string title);
 
   [[nodiscard]] const std::string& title() const { return title_; }
+  // Unique among widgets and layers (see newIdentity).
+  [[nodiscard]] std::uint64_t identity() const { return identity_; }
 
   void setContent(std::unique_ptr<Widget> content);
   [[nodiscard]] Widget* content() const { return content_.get(); }
@@ -134,6 +139,11 @@ class Window {
   void pointerPressed(float x, float y);
   void pointerReleased(float x, float y);
   void keyPressed(Key key, bool shift);
+  // A press of the button with this identity from outside the pointer and
+  // keyboard (an assistive technology's action). Queued and handled like a
+  // key press on that button: it focuses and presses it when it is on the
+  // uppermost layer, and does nothing otherwise.
+  void activate(std::uint64_t button);
 
   // Handles queued input, lays out and draws one frame of `size` pixels at
   // time `now`, which never goes back between frames.
@@ -150,11 +160,12 @@ class Window {
 
  private:
   struct Event {
-    enum Kind { Move, Press, Release, KeyDown } kind;
+    enum Kind { Move, Press, Release, KeyDown, Activate } kind;
     float x = 0;
     float y = 0;
     Key key = Key::Tab;
     bool shift = false;
+    std::uint64_t button = 0;  // for Activate
   };
   [[nodiscard]] std::uint64_t topLayer() const;
   std::size_t& focusIndex();
@@ -166,6 +177,7 @@ class Window {
   [[nodiscard]] Button* buttonAt(float x, float y) const;
 
   std::string title_;
+  std::uint64_t identity_ = newIdentity();
   std::unique_ptr<Widget> content_;
   Size requested_;
   bool centred_ = false;

@@ -1,0 +1,192 @@
+#include "atk_bridge.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "atk_library.h"
+#include "atk_objects.h"
+#include "atk_status.h"
+
+namespace ui {
+
+// What the main thread and the accessibility thread share. The mutex
+// guards every member below it; `connected` is read without it.
+struct Accessibility::Shared {
+  std::function<void()> wake;
+  std::string address;  // the session bus
+  int stop = -1;        // an eventfd: readable once the thread should end
+  std::atomic<bool> connected{false};
+  std::thread thread;
+
+  std::mutex mutex;
+  bool stopping = false;
+  GMainLoop* loop = nullptr;  // set while the GLib loop runs (or is about to)
+  const atk::AtkLibrary* lib = nullptr;
+  atk::ObjectTree* objects = nullptr;  // used on the accessibility thread only
+  std::optional<AccessibleTree> pending;
+  bool applyQueued = false;
+  std::vector<std::uint64_t> presses;
+  bool describe = false;
+};
+
+namespace {
+
+using Shared = Accessibility::Shared;
+
+std::string sessionBusAddress() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+    return address;
+  }
+  // Where the bus of a systemd user session listens when nothing says so.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat status{};
+    if (stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return "unix:path=" + path;
+  }
+  return {};
+}
+
+// Sleeps until the desktop has accessibility on (true) or the thread should
+// end, the bus is gone or never answered (false).
+bool waitUntilEnabled(Shared& shared) {
+  const auto watch = atk::StatusWatch::open(shared.address);
+  if (!watch) return false;
+  for (;;) {
+    if (watch->enabled()) return true;
+    // A change that came in while asking is queued already: it counts too.
+    while (!watch->changed()) {
+      if (!watch->connected()) return false;
+      pollfd fds[2] = {{watch->descriptor(), POLLIN, 0}, {shared.stop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents) return false;
+    }
+  }
+}
+
+gboolean applyPending(gpointer data) {
+  auto& shared = *static_cast<Shared*>(data);
+  std::optional<AccessibleTree> tree;
+  {
+    const std::lock_guard lock(shared.mutex);
+    tree.swap(shared.pending);
+    shared.applyQueued = false;
+  }
+  if (tree) shared.objects->apply(std::move(*tree));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean quitLoop(gpointer data) {
+  auto& shared = *static_cast<Shared*>(data);
+  shared.lib->g_main_loop_quit(shared.loop);
+  return G_SOURCE_REMOVE;
+}
+
+void requestPress(Shared& shared, std::uint64_t button) {
+  {
+    const std::lock_guard lock(shared.mutex);
+    shared.presses.push_back(button);
+  }
+  shared.wake();
+}
+
+// The accessibility thread.
+void run(Shared& shared) {
+  if (!waitUntilEnabled(shared)) return;
+  const atk::AtkLibrary* lib = atk::atkLibrary();
+  if (!lib) return;
+  atk::ObjectTree objects(*lib, program_invocation_short_name,
+                          [&shared](std::uint64_t button) { requestPress(shared, button); });
+  // Registers the root with the accessibility bus; it runs its D-Bus
+  // traffic on this thread's (the default) GLib main context.
+  if (lib->atk_bridge_adaptor_init(nullptr, nullptr) != 0) return;
+  GMainLoop* loop = lib->g_main_loop_new(nullptr, false);
+  bool stopping = false;
+  {
+    const std::lock_guard lock(shared.mutex);
+    stopping = shared.stopping;
+    shared.lib = lib;
+    shared.objects = &objects;
+    shared.loop = loop;
+    shared.describe = true;
+  }
+  if (!stopping) {
+    shared.connected = true;
+    shared.wake();
+    lib->g_main_loop_run(loop);
+  }
+  shared.connected = false;
+  {
+    const std::lock_guard lock(shared.mutex);
+    shared.objects = nullptr;
+    shared.loop = nullptr;
+  }
+  lib->atk_bridge_adaptor_cleanup();
+  lib->g_main_loop_unref(loop);
+}
+
+}  // namespace
+
+std::unique_ptr<Accessibility> Accessibility::start(std::function<void()> wake) {
+  auto shared = std::make_unique<Shared>();
+  shared->address = sessionBusAddress();
+  if (shared->address.empty()) return nullptr;
+  shared->wake = std::move(wake);
+  shared->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->stop < 0) return nullptr;
+  Shared& s = *shared;
+  try {
+    shared->thread = std::thread([&s] { run(s); });
+  } catch (const std::system_error&) {
+    close(shared->stop);
+    return nullptr;
+  }
+  return std::unique_ptr<Accessibility>(new Accessibility(std::move(shared)));
+}
+
+Accessibility::Accessibility(std::unique_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Accessibility::~Accessibility() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    if (shared_->loop) shared_->lib->g_idle_add(quitLoop, shared_.get());
+  }
+  const std::uint64_t one = 1;
+  // Cannot fail: the counter is far from full.
+  [[maybe_unused]] const ssize_t written = write(shared_->stop, &one, sizeof one);
+  shared_->thread.join();
+  close(shared_->stop);
+}
+
+bool Accessibility::connected() const { return shared_->connected; }
+
+void Accessibility::publish(AccessibleTree tree) {
+  if (!connected() || (last_ && *last_ == tree)) return;
+  last_.emplace(tree);
+  const std::lock_guard lock(shared_->mutex);
+  shared_->pending.emplace(std::move(tree));
+  if (shared_->loop && !shared_->applyQueued) {
+    shared_->applyQueued = true;
+    shared_->lib->g_idle_add(applyPending, shared_.get());
+  }
+}
+
+Accessibility::Requests Accessibility::takeRequests() {
+  const std::lock_guard lock(shared_->mutex);
+  Requests requests;
+  requests.presses.swap(shared_->presses);
+  requests.describe = std::exchange(shared_->describe, false);
+  return requests;
+}
+
+}  // namespace ui

@@ -1,0 +1,66 @@
+// The window on the accessibility bus (AT-SPI), where screen readers such
+// as Orca find it, through ATK and the ATK bridge.
+//
+// Threads. start(), publish(), takeRequests() and the destructor belong to
+// the main thread. Everything that speaks D-Bus or ATK runs on the
+// accessibility thread that start() makes: it asks the session bus whether
+// the desktop has accessibility switched on (see atk_status.h) and, while it
+// is off, sleeps on that connection in case a screen reader switches it on
+// later; once it is on, it loads ATK, registers the application with the
+// accessibility bus and runs a GLib main loop. That thread reads only the
+// snapshots handed to it (accessible.h) and never touches a widget or
+// ImGui: a press through the action interface comes back as a request,
+// which the main thread hands to Window::activate like any other input.
+//
+// Cost when unused: without a session bus nothing starts at all; with
+// accessibility off, one sleeping thread, one bus connection and libdbus;
+// GLib, ATK and the bridge are loaded only once accessibility is on.
+// Nothing is ever printed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "accessible.h"
+
+namespace ui {
+
+class Accessibility {
+ public:
+  // Starts the accessibility thread. `wake` is called from that thread
+  // whenever takeRequests() has something new; it must be callable from any
+  // thread and must not block. Null, with nothing started, when there is no
+  // session bus to ask (neither DBUS_SESSION_BUS_ADDRESS nor a socket at
+  // $XDG_RUNTIME_DIR/bus) or no thread can be made.
+  [[nodiscard]] static std::unique_ptr<Accessibility> start(std::function<void()> wake);
+  Accessibility(const Accessibility&) = delete;
+  Accessibility& operator=(const Accessibility&) = delete;
+  // Leaves the accessibility bus and ends the thread; `wake` is not called
+  // after it returns.
+  ~Accessibility();
+
+  // Whether the bridge is on the accessibility bus and wants snapshots.
+  [[nodiscard]] bool connected() const;
+  // Hands over the window as it is now drawn. Dropped when not connected
+  // or equal to the last one handed over.
+  void publish(AccessibleTree tree);
+
+  struct Requests {
+    std::vector<std::uint64_t> presses;  // button identities, in the order pressed
+    bool describe = false;               // a snapshot is wanted even if nothing changed
+  };
+  // What the accessibility thread asked for since the last call.
+  [[nodiscard]] Requests takeRequests();
+
+  struct Shared;
+
+ private:
+  explicit Accessibility(std::unique_ptr<Shared> shared);
+  std::unique_ptr<Shared> shared_;
+  std::optional<AccessibleTree> last_;  // main thread only
+};
+
+}  // namespace ui

@@ -1,0 +1,294 @@
+"""End to end: the window as a screen reader sees it, over AT-SPI.
+
+Runs inside a private session bus (CTest starts it with dbus-run-session)
+with the accessibility bus launcher of at-spi2-core, and reads and drives
+the program through pyatspi, the library Orca is built on. Debian's
+pyatspi is for /usr/bin/python3.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from xsession import PROGRAM, XSession  # noqa: E402
+
+import dbus  # noqa: E402
+
+LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
+TITLE = "Generate QZR Account Key"
+
+
+def wait_for(predicate, what, timeout=10.0):
+    """Polls `predicate` (pumping GLib, so AT-SPI events arrive) until it is true."""
+    from gi.repository import GLib
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        while context.iteration(False):
+            pass
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def unix_path(address):
+    """The socket path of a D-Bus address, '@' + name for an abstract one."""
+    found = re.search(r"unix:(path|abstract)=([^,;]+)", address)
+    assert found, address
+    return ("@" if found.group(1) == "abstract" else "") + found.group(2)
+
+
+def connects(trace):
+    """The socket paths of the program's connect() calls in an strace log."""
+    with open(trace) as f:
+        return re.findall(r'connect\(\d+, \{sa_family=AF_UNIX, sun_path=("?@?)"?([^"}]+)',
+                          f.read())
+
+
+def socket_paths(trace):
+    return {("@" if prefix.startswith("@") or prefix == '@' else "") + path
+            for prefix, path in connects(trace)}
+
+
+@unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "needs dbus-run-session")
+class Accessibility(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = XSession()
+        cls.session_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        # pyatspi finds the accessibility bus through the display and the
+        # session bus, as Orca does.
+        os.environ["DISPLAY"] = cls.x.display
+        os.environ["HOME"] = cls.x.home
+        cls.launcher = subprocess.Popen(
+            [LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env={**cls.x.env, "DBUS_SESSION_BUS_ADDRESS": cls.session_address})
+        cls.bus = dbus.SessionBus()
+        wait_for(lambda: cls.bus.name_has_owner("org.a11y.Bus"), "the accessibility bus")
+        cls.status = dbus.Interface(cls.bus.get_object("org.a11y.Bus", "/org/a11y/bus"),
+                                    "org.freedesktop.DBus.Properties")
+        cls.a11y_address = str(dbus.Interface(
+            cls.bus.get_object("org.a11y.Bus", "/org/a11y/bus"), "org.a11y.Bus").GetAddress())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.launcher.terminate()
+        cls.launcher.wait(timeout=10)
+        cls.x.close()
+
+    def switch(self, on):
+        self.status.Set("org.a11y.Status", "IsEnabled", dbus.Boolean(on))
+
+    def start(self, env=None, trace=None):
+        env = {**self.x.env, "DBUS_SESSION_BUS_ADDRESS": self.session_address} \
+            if env is None else env
+        command = [PROGRAM]
+        if trace:
+            command = ["strace", "-f", "-qq", "-e", "trace=connect,eventfd2,poll", "-o", trace,
+                       PROGRAM]
+        # A group of its own: killing strace alone would leave the program
+        # running, detached.
+        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+        self.addCleanup(self.stop, app)
+        return app
+
+    def stop(self, app):
+        if app.poll() is None:
+            os.killpg(app.pid, signal.SIGKILL)
+        app.wait(timeout=10)
+        app.stdout.close()
+        app.stderr.close()
+
+    def program_pid(self, app):
+        """The program's process id, under strace or not."""
+        if os.path.basename(app.args[0]) != "strace":
+            return app.pid
+        def child():
+            with open(f"/proc/{app.pid}/task/{app.pid}/children") as f:
+                return f.read().split()
+        return int(wait_for(child, "the traced program")[0])
+
+    def finish(self, app):
+        """Closes the window like a user; returns (status, stdout, stderr)."""
+        self.x.close_window(self.x.window(app=app))
+        out, err = app.communicate(timeout=10)
+        return app.returncode, out, err
+
+    def frame(self, app):
+        """The program's frame as pyatspi finds it on the desktop."""
+        import pyatspi
+        pid = self.program_pid(app)
+
+        def find():
+            for application in pyatspi.Registry.getDesktop(0):
+                try:
+                    if application is None or application.get_process_id() != pid:
+                        continue
+                    for child in application:
+                        if child.getRole() == pyatspi.ROLE_FRAME and child.name == TITLE:
+                            self.assertEqual(application.name, "quillet_cli")
+                            return child
+                except Exception:  # an application that went away meanwhile
+                    continue
+            return None
+        return wait_for(find, "the frame on the accessibility bus")
+
+    def find(self, root, role, name=None):
+        import pyatspi
+        return pyatspi.findDescendant(
+            root, lambda o: o.getRole() == role and (name is None or o.name == name))
+
+    def press(self, button):
+        self.assertEqual(button.queryAction().getName(0), "click")
+        self.assertTrue(button.queryAction().doAction(0))
+
+    def press_until(self, button, appeared, what):
+        """Presses `button` by its action until `appeared()` holds. Input that
+        arrives before a new dialog has been on screen a moment is dropped, as
+        a key press would be, so a press may need to be repeated."""
+        deadline = time.monotonic() + 10
+        while True:
+            self.press(button)
+            try:
+                return wait_for(appeared, what, timeout=1.0)
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+
+    def test_a_client_reads_and_drives_the_key_window(self):
+        import pyatspi
+        self.switch(True)
+        app = self.start()
+        frame = self.frame(app)
+        states = frame.getState()
+        for state in (pyatspi.STATE_SHOWING, pyatspi.STATE_VISIBLE, pyatspi.STATE_ENABLED):
+            self.assertTrue(states.contains(state), pyatspi.stateToString(state))
+
+        # The frame's extents are the window's on the screen.
+        window = self.x.window(app=app)
+        x, y, width, height = self.x.geometry(window)
+        box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertEqual((box.x, box.y, box.width, box.height), (x, y, width, height))
+
+        create = self.find(frame, pyatspi.ROLE_PUSH_BUTTON, "Create PrivateKey")
+        self.assertIsNotNone(create)
+        for state in (pyatspi.STATE_FOCUSABLE, pyatspi.STATE_FOCUSED, pyatspi.STATE_ENABLED):
+            self.assertTrue(create.getState().contains(state), pyatspi.stateToString(state))
+        button = create.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.assertTrue(x <= button.x and button.x + button.width <= x + width)
+        self.assertTrue(y <= button.y and button.y + button.height <= y + height)
+
+        events = []
+        pyatspi.Registry.registerEventListener(events.append, "object:children-changed:add",
+                                               "object:state-changed:focused")
+        self.addCleanup(pyatspi.Registry.deregisterEventListener, events.append,
+                        "object:children-changed:add", "object:state-changed:focused")
+
+        # The create button, pressed through its action: the key dialog
+        # appears, is announced, and takes the focus.
+        self.press(create)
+        dialog = wait_for(lambda: self.find(frame, pyatspi.ROLE_DIALOG, "QZR Light Keys:"),
+                          "the key dialog")
+        self.assertTrue(dialog.getState().contains(pyatspi.STATE_MODAL))
+        wait_for(lambda: any(e.type.startswith("object:children-changed:add") and
+                             e.any_data and e.any_data.getRole() == pyatspi.ROLE_DIALOG
+                             for e in events), "the dialog announced")
+        copy = self.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Copy PrivateKey")
+        wait_for(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus in the dialog")
+        self.assertFalse(create.getState().contains(pyatspi.STATE_ENABLED),
+                         "the button beneath the dialog takes no presses")
+
+        labels = [o for o in dialog if o.getRole() == pyatspi.ROLE_LABEL]
+        texts = [label.queryText().getText(0, -1) for label in labels]
+        self.assertEqual(len(texts), 2)
+        private = texts[0].split("\n")
+        public = texts[1].split("\n")
+        self.assertEqual(private[:2], ["Private Key: ", ""])
+        self.assertEqual(public[:2], ["Public Key: ", ""])
+        self.assertRegex(private[2], r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
+        self.assertRegex(public[2], r"^QZ[1-9A-HJ-NP-Za-km-z]{50}$")
+        self.assertEqual(labels[0].queryText().characterCount, len(texts[0]))
+
+        # Copy through the action: the clipboard holds the same text, and the
+        # confirmation is an alert.
+        alert = self.press_until(copy, lambda: self.find(frame, pyatspi.ROLE_ALERT),
+                                 "the confirmation")
+        self.assertEqual(self.x.clipboard(), private[2])
+        self.assertEqual(alert.name, "Copy Successfully.")
+        message = self.find(alert, pyatspi.ROLE_LABEL)
+        self.assertEqual(message.queryText().getText(0, -1), "Copy Successfully.")
+        ok = self.find(alert, pyatspi.ROLE_PUSH_BUTTON, "OK")
+        wait_for(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert")
+
+        # Closing the confirmation gives the focus back to the key dialog;
+        # Tab there moves it, and each move is reported.
+        self.press_until(ok, lambda: self.find(frame, pyatspi.ROLE_ALERT) is None,
+                         "the confirmation gone")
+        wait_for(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus back")
+        del events[:]
+        self.x.key(window, "Tab")
+        pubcopy = self.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Copy PubKey")
+        wait_for(lambda: any(e.type == "object:state-changed:focused" and e.detail1 == 1 and
+                             e.source.name == "Copy PubKey" for e in events),
+                 "the focus event for Copy PubKey")
+        self.assertTrue(pubcopy.getState().contains(pyatspi.STATE_FOCUSED))
+        self.assertFalse(copy.getState().contains(pyatspi.STATE_FOCUSED))
+
+        status, out, err = self.finish(app)
+        self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_off_it_stays_off_the_accessibility_bus_until_switched_on(self):
+        self.switch(False)
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "trace")
+            app = self.start(trace=trace)
+            self.x.window(app=app)
+
+            # The sign that it has asked and heard "off": its thread sleeps
+            # in poll() on the bus and its own stop descriptor, for ever.
+            def asleep():
+                with open(trace) as f:
+                    log = f.read()
+                stop = re.search(r"eventfd2\(.*\) = (\d+)", log)
+                return stop and re.search(
+                    r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, -1"
+                    % stop.group(1), log)
+            wait_for(asleep, "the watch asleep")
+            paths = socket_paths(trace)
+            self.assertIn(unix_path(self.session_address), paths)
+            self.assertNotIn(unix_path(self.a11y_address), paths)
+
+            # A screen reader switches accessibility on: the program joins.
+            self.switch(True)
+            self.frame(app)
+            self.assertIn(unix_path(self.a11y_address), socket_paths(trace))
+            status, out, err = self.finish(app)
+            self.assertEqual((status, out, err), (0, b"", b""))
+
+    def test_without_a_session_bus_nothing_is_tried(self):
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "trace")
+            env = {k: v for k, v in self.x.env.items()}  # no bus address, no runtime folder
+            app = self.start(env=env, trace=trace)
+            status, out, err = self.finish(app)
+            self.assertEqual((status, out, err), (0, b"", b""))
+            # The X server and libc's name service, nothing else.
+            x_socket = "/tmp/.X11-unix/X" + self.x.display[1:]
+            expected = {x_socket, "@" + x_socket, "/var/run/nscd/socket"}
+            self.assertEqual(socket_paths(trace) - expected, set())
+            with open(trace) as f:
+                self.assertNotIn("eventfd2", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
