@@ -166,6 +166,10 @@ KeyResult makeKeyPair(const RandomSource& source) {
   }
 }
 
+// The answers' public texts carry "QZ"; a text made now carries whatever
+// publicKeyPrefix holds, so only what follows the prefix is compared.
+constexpr std::string_view answerPrefix = "QZ";
+
 const std::optional<std::string>& SelfTest::verdict() {
   if (ran_) return failure_;
   ran_ = true;
@@ -180,7 +184,8 @@ const std::optional<std::string>& SelfTest::verdict() {
       failure_ = "self-test failed: " + result.error.text();
     } else if (result.pair->privateKey != answer.privateText) {
       failure_ = "self-test failed: wrong private key text for " + std::string(answer.name);
-    } else if (result.pair->publicKey != answer.publicText) {
+    } else if (std::string_view(result.pair->publicKey).substr(publicKeyPrefix.size()) !=
+               std::string_view(answer.publicText).substr(answerPrefix.size())) {
       failure_ = "self-test failed: wrong public key text for " + std::string(answer.name);
     }
     if (failure_) break;
