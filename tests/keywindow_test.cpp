@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,84 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   }
   ASSERT_EQ(clipboard.writes.size(), 2u);
   EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
+}
+
+// Everything a frame drew, to compare two frames for equality.
+struct Picture {
+  std::vector<ImDrawVert> vertices;
+  std::vector<ImDrawIdx> indices;
+  bool operator==(const Picture& other) const {
+    auto same = [](const ImDrawVert& a, const ImDrawVert& b) {
+      return a.pos.x == b.pos.x && a.pos.y == b.pos.y && a.uv.x == b.uv.x && a.uv.y == b.uv.y &&
+             a.col == b.col;
+    };
+    return indices == other.indices &&
+           std::equal(vertices.begin(), vertices.end(), other.vertices.begin(),
+                      other.vertices.end(), same);
+  }
+};
+
+Picture pictureOf(const ImDrawData& data) {
+  Picture p;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    p.vertices.insert(p.vertices.end(), list.VtxBuffer.begin(), list.VtxBuffer.end());
+    p.indices.insert(p.indices.end(), list.IdxBuffer.begin(), list.IdxBuffer.end());
+  }
+  return p;
+}
+
+// Escape closes the uppermost dialog exactly as its OK would, however OK is
+// reached: the focus goes back to the button that opened the dialog, and
+// the main window ends up drawn exactly as before the first press.
+TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
+  struct Case {
+    const char* name;
+    std::function<void()> dismiss;
+  };
+  const Case cases[] = {
+      {"Escape", [this] { key(ui::Key::Escape); }},
+      {"Enter on OK",
+       [this] {
+         // OK follows Copy PubKey, and is the confirmation's only button.
+         key(ui::Key::Tab);
+         key(ui::Key::Enter);
+       }},
+      {"a click on OK",
+       [this] {
+         click(window.dialogs().back()->dismissButton());
+         window.pointerMoved(-1, -1);  // off the window again, so nothing is hovered
+         headless.frame(window, size);
+       }},
+  };
+  const Picture before = pictureOf(headless.drawData());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    key(ui::Key::Enter);  // Create PrivateKey
+    key(ui::Key::Tab);
+    key(ui::Key::Enter);  // Copy PubKey
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    const ui::Button* copyPubKey = keyDialog().copyPubKeyButton;
+
+    c.dismiss();
+    ASSERT_EQ(window.dialogs().size(), 1u) << "the confirmation alone closes";
+    EXPECT_EQ(window.focusedButton(), copyPubKey) << "focus back on the button that opened it";
+
+    c.dismiss();
+    EXPECT_TRUE(window.dialogs().empty());
+    EXPECT_EQ(window.focusedButton(), &createButton());
+    EXPECT_TRUE(pictureOf(headless.drawData()) == before) << "the main window looks as before";
+  }
+  EXPECT_EQ(clipboard.writes.size(), 3u);
+}
+
+TEST_F(KeyWindow, EscapeOnTheMainWindowDoesNothing) {
+  const Picture before = pictureOf(headless.drawData());
+  window.keyPressed(ui::Key::Escape, false);
+  EXPECT_FALSE(headless.frame(window, size)) << "no action ran";
+  EXPECT_TRUE(window.dialogs().empty());
+  EXPECT_EQ(window.focusedButton(), &createButton());
+  EXPECT_TRUE(pictureOf(headless.drawData()) == before);
 }
 
 TEST_F(KeyWindow, ClosingWindowCopiesNothingAndConfirmsNothing) {

@@ -78,6 +78,8 @@ void installCallbacks(GLFWwindow* handle) {
       s.window.keyPressed(Key::Enter, shift);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_SPACE) {
       s.window.keyPressed(Key::Space, shift);
+    } else if (action == GLFW_PRESS && key == GLFW_KEY_ESCAPE) {
+      s.window.keyPressed(Key::Escape, shift);
     } else {
       return;
     }

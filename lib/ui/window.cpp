@@ -158,6 +158,11 @@ bool Window::handle(const Event& event) {
       return pressed;
     }
     case Event::KeyDown: {
+      if (event.key == Key::Escape) {
+        if (dialogs_.empty()) return false;
+        press(dialogs_.back()->dismissButton());
+        return true;
+      }
       const auto buttons = topButtons();
       if (buttons.empty()) return false;
       std::size_t& focus = focusIndex();

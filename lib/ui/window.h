@@ -56,7 +56,10 @@ using Clock = std::chrono::steady_clock;
 // input.
 inline constexpr std::chrono::milliseconds newDialogGuard{250};
 
-enum class Key { Tab, Enter, Space };
+// Tab walks the focus (Shift+Tab backwards), Enter and Space press the
+// focused button, Escape presses the uppermost dialog's dismiss button and
+// does nothing on the window's own content.
+enum class Key { Tab, Enter, Space, Escape };
 
 // A modal dialog: a title row (bold; empty title leaves an empty row), the
 // content, and one dismiss button centred at the bottom, which removes this
