@@ -14,6 +14,7 @@
 
 #include "headless.h"
 #include "output.h"
+#include "resources.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -98,8 +99,10 @@ TEST_F(KeyWindow, MainWindowHasTheLogoAboveTheCreateButton) {
   auto& logoArea = dynamic_cast<ui::Center&>(*box.children()[0]);
   auto& logo = dynamic_cast<const ui::Image&>(logoArea.child());
   EXPECT_EQ(logo.name(), "qzr.png");
-  EXPECT_EQ(logo.pixelWidth(), 450);
-  EXPECT_EQ(logo.pixelHeight(), 300);
+  EXPECT_FLOAT_EQ(logo.naturalSize().width, 450);
+  EXPECT_FLOAT_EQ(logo.naturalSize().height, 300);
+  EXPECT_EQ(logo.sources().front().png.data(), resources::ResourceQzrPng.content.data())
+      << "the picture the program names comes first";
   EXPECT_EQ(createButton().text(), "Create PrivateKey");
   EXPECT_EQ(createButton().icon(), ui::Icon::Add);
 

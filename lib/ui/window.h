@@ -76,7 +76,11 @@ class Dialog {
   // The box as placed by the last frame.
   [[nodiscard]] Rect box() const { return box_; }
 
-  // Lays the box out centred in `window` (pixels), never larger than it.
+  // The box's size in a window of `window` pixels: as large as the title,
+  // content and dismiss button need with the margins, never larger than
+  // the window.
+  [[nodiscard]] Size boxSize(const Style& style, Size window) const;
+  // Lays the box out centred in `window` (pixels), at boxSize().
   void arrange(const Style& style, Size window);
   void draw(DrawState& state) const;
 
@@ -112,8 +116,8 @@ class Window {
   void centerOnScreen() { centred_ = true; }
   [[nodiscard]] bool centred() const { return centred_; }
 
-  // The smallest window, in pixels: the content's minimum plus the padding
-  // around it.
+  // The smallest window, in pixels: the content's minimum, and every open
+  // dialog's box whole, each with the padding around it.
   [[nodiscard]] Size minimumSize(const Style& style) const;
   // The size to open at, in pixels: the requested size at the style's scale,
   // grown to minimumSize() where that is larger.
@@ -141,7 +145,7 @@ class Window {
   // Handles queued input, lays out and draws one frame of `size` pixels at
   // time `now`, which never goes back between frames.
   void frame(const Style& style, ImDrawList& list, Size size,
-             const std::function<ImTextureID(const Image&)>& texture, Clock::time_point now);
+             const TextureFor& texture, Clock::time_point now);
   // Runs the action pressed in the last frame, if any. Returns whether
   // another frame is due at once (an action ran, or input is still queued).
   bool runPendingActions();
