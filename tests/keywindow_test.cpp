@@ -302,6 +302,55 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
 }
 
+// A new content scale while the key dialog is open: fonts, logo and dialog
+// are laid out again at it, the logo from the picture drawn for it, and the
+// smallest window still holds the dialog whole. Back at 1x, all is as it
+// was.
+TEST_F(KeyWindow, AChangedScaleLaysEverythingOutAgainAtIt) {
+  click(createButton());
+  auto& logo = dynamic_cast<const ui::Image&>(
+      dynamic_cast<const ui::Center&>(
+          *dynamic_cast<ui::VBox&>(*window.content()).children().at(0))
+          .child());
+  const ui::Rect boxAt1 = keyDialog().dialog->box();
+  const ui::Rect buttonAt1 = keyDialog().copyButton->area();
+
+  struct Case {
+    float scale;
+    const std::uint8_t* picture;  // the logo's picture drawn at that scale
+  };
+  const Case cases[] = {{2, resources::LogoPictures[1].resource.content.data()},
+                        {1.5f, resources::LogoPictures[1].resource.content.data()},
+                        {3, resources::LogoPictures[2].resource.content.data()},
+                        {1, resources::ResourceQzrPng.content.data()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    headless.setScale(c.scale);
+    const ui::Style& style = headless.style();
+    EXPECT_FLOAT_EQ(style.textSize, ui::textSizeUnits * c.scale);
+    size = window.minimumSize(style);
+    headless.frame(window, size);
+
+    EXPECT_FLOAT_EQ(logo.area().width, 450 * c.scale);
+    EXPECT_FLOAT_EQ(logo.area().height, 300 * c.scale);
+    EXPECT_EQ(logo.sourceFor(style).png.data(), c.picture);
+
+    const KeyDialog d = keyDialog();
+    const ui::Rect box = d.dialog->box();
+    const ui::Size whole = d.dialog->boxSize(style, {FLT_MAX, FLT_MAX});
+    EXPECT_FLOAT_EQ(box.width, whole.width) << "the smallest window holds the dialog whole";
+    EXPECT_FLOAT_EQ(box.height, whole.height);
+    EXPECT_LE(box.y + box.height, size.height);
+    // Glyph advances snap to whole pixels, so text grows a little less or
+    // more than the scale.
+    EXPECT_NEAR(box.width / boxAt1.width, c.scale, 0.1 * c.scale) << "it grew with the text";
+    EXPECT_NEAR(d.copyButton->area().height, buttonAt1.height * c.scale, c.scale);
+    EXPECT_EQ(d.pubKeyLabel->lines().size(), 3u) << "the public key is never broken";
+  }
+  EXPECT_FLOAT_EQ(keyDialog().dialog->box().width, boxAt1.width);
+  EXPECT_FLOAT_EQ(keyDialog().copyButton->area().height, buttonAt1.height);
+}
+
 // Everything a frame drew, to compare two frames for equality.
 struct Picture {
   std::vector<ImDrawVert> vertices;
