@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from xsession import XSession  # noqa: E402
+from xsession import LOOK_AT_DIALOG, XSession  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # python3-dbus and python3-gi belong to Debian's own interpreter.
@@ -192,6 +192,7 @@ class Scales(Desktop):
                 self.assertGreaterEqual(minimum[0], dialog[2] - dialog[0] + 1)
                 self.assertGreaterEqual(minimum[1], dialog[3] - dialog[1] + 1)
 
+                time.sleep(LOOK_AT_DIALOG)  # a new dialog takes input once looked at
                 self.x.key(self.win, "Escape")
                 self.wait_background(LIGHT_BACKGROUND)
                 self.assertEqual(self.minimum_size(), at_rest)
@@ -206,8 +207,10 @@ class Escape(Desktop):
         before = self.x.pixels(self.win)
         self.x.key(self.win, "Return")  # Create PrivateKey
         self.x.wait_until(lambda: self.corner() != LIGHT_BACKGROUND, what="the key dialog")
+        time.sleep(LOOK_AT_DIALOG)  # a new dialog takes input once looked at
         self.x.key(self.win, "Return")  # Copy PrivateKey
         self.x.wait_until(lambda: self.box_of(CONFIRMATION_GREY), what="the confirmation")
+        time.sleep(LOOK_AT_DIALOG)
 
         self.x.key(self.win, "Escape")
         self.x.wait_until(lambda: not self.box_of(CONFIRMATION_GREY),
@@ -216,6 +219,7 @@ class Escape(Desktop):
         # The focus is back on Copy PrivateKey: Return copies again.
         self.x.key(self.win, "Return")
         self.x.wait_until(lambda: self.box_of(CONFIRMATION_GREY), what="a second confirmation")
+        time.sleep(LOOK_AT_DIALOG)
 
         self.x.key(self.win, "Escape", "Escape")
         self.wait_background(LIGHT_BACKGROUND)
@@ -248,10 +252,15 @@ class DarkPreference(Desktop):
                 self.x.screenshot(self.win, f"{name}-main.png")
 
                 # The confirmation's grey is the same on dark.
-                self.x.key(self.win, "Return", "Return")
+                self.x.key(self.win, "Return")
+                self.x.wait_until(lambda: self.corner() != DARK_BACKGROUND,
+                                  what="the key dialog's shade")
+                time.sleep(LOOK_AT_DIALOG)  # a new dialog takes input once looked at
+                self.x.key(self.win, "Return")
                 self.x.wait_until(lambda: self.box_of(CONFIRMATION_GREY),
                                   what="the confirmation in its grey")
                 self.x.screenshot(self.win, f"{name}-confirmation.png")
+                time.sleep(LOOK_AT_DIALOG)
                 self.x.key(self.win, "Escape", "Escape")
                 self.wait_background(DARK_BACKGROUND)
 
