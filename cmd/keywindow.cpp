@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "resources.h"
 #include "widgets.h"
@@ -71,9 +72,15 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
 }  // namespace
 
 void buildMainWindow(ui::Window& myWindow, keys::RandomSource source, keys::SelfTest& selfTest) {
-  const auto& logo = resources::ResourceQzrPng;
-  auto logoArea =
-      std::make_unique<ui::Center>(std::make_unique<ui::Image>(logo.name, logo.content));
+  // The logo from ResourceQzrPng, drawn from whichever of its pictures suits
+  // the screen's scale and the theme.
+  std::vector<ui::ImageSource> pictures;
+  for (const auto& picture : resources::LogoPictures) {
+    pictures.push_back({picture.resource.content, static_cast<float>(picture.scale),
+                        picture.dark ? ui::Variant::Dark : ui::Variant::Light});
+  }
+  auto logoArea = std::make_unique<ui::Center>(
+      std::make_unique<ui::Image>(resources::ResourceQzrPng.name, std::move(pictures)));
 
   auto createAction = [&myWindow, source = std::move(source), &selfTest] {
     const auto pair = keys::generateKey(source, selfTest);

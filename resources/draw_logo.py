@@ -6,6 +6,7 @@ Shapes are distance fields with a one-pixel soft edge, so the artwork needs
 nothing beyond the standard library.
 
     python3 resources/draw_logo.py resources/qzr.png
+    python3 resources/draw_logo.py --scale 2 --dark qzr-dark@2x.png
     python3 resources/draw_logo.py --icons FOLDER 16 32 ...   # FOLDER/quillet-16.png ...
 """
 import math
@@ -104,6 +105,40 @@ def png(raw, width=WIDTH, height=HEIGHT):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+# The logo for the dark theme: the navy letters and their blue tails in light
+# tones, and the pale disc behind the emblem darkened, so that everything
+# reads on a dark background; the teal ring and the gold key stay.
+ON_DARK = {
+    INK: (226, 232, 240),
+    BLUE: (122, 170, 245),
+    (236, 244, 241): (42, 54, 52),
+}
+
+
+def logo(scale=1, dark=False):
+    """The logo drawn `scale` times as large (1, 2, 3: one image per screen
+    scale, so none is magnified), in its variant for dark backgrounds when
+    `dark`."""
+    parts = [(shape, ON_DARK.get(colour, colour) if dark else colour) for shape, colour in shapes]
+    width, height = WIDTH * scale, HEIGHT * scale
+    return png(render(parts, width, height, scale), width, height)
+
+
+def logo_options(args):
+    """(output, scale, dark) from [--scale N] [--dark] OUTPUT."""
+    scale, dark = 1, False
+    while len(args) > 1:
+        if args[0] == "--scale":
+            scale, args = int(args[1]), args[2:]
+        elif args[0] == "--dark":
+            dark, args = True, args[1:]
+        else:
+            break
+    if len(args) != 1 or scale < 1:
+        sys.exit("usage: draw_logo.py [--scale N] [--dark] OUTPUT")
+    return args[0], scale, dark
+
+
 def icon(size):
     """The emblem alone on a transparent square of `size` pixels."""
     # The emblem spans 24..196 x 64..236; a small margin around it.
@@ -123,5 +158,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "--icons":
         write_icons(sys.argv[2], [int(size) for size in sys.argv[3:]])
     else:
-        with open(sys.argv[1], "wb") as f:
-            f.write(png(render(shapes, WIDTH, HEIGHT)))
+        out, scale, dark = logo_options(sys.argv[1:])
+        with open(out, "wb") as f:
+            f.write(logo(scale, dark))

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "headless.h"
 #include "output.h"
+#include "resources.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -96,8 +99,10 @@ TEST_F(KeyWindow, MainWindowHasTheLogoAboveTheCreateButton) {
   auto& logoArea = dynamic_cast<ui::Center&>(*box.children()[0]);
   auto& logo = dynamic_cast<const ui::Image&>(logoArea.child());
   EXPECT_EQ(logo.name(), "qzr.png");
-  EXPECT_EQ(logo.pixelWidth(), 450);
-  EXPECT_EQ(logo.pixelHeight(), 300);
+  EXPECT_FLOAT_EQ(logo.naturalSize().width, 450);
+  EXPECT_FLOAT_EQ(logo.naturalSize().height, 300);
+  EXPECT_EQ(logo.sources().front().png.data(), resources::ResourceQzrPng.content.data())
+      << "the picture the program names comes first";
   EXPECT_EQ(createButton().text(), "Create PrivateKey");
   EXPECT_EQ(createButton().icon(), ui::Icon::Add);
 
@@ -295,6 +300,133 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   }
   ASSERT_EQ(clipboard.writes.size(), 2u);
   EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
+}
+
+// A new content scale while the key dialog is open: fonts, logo and dialog
+// are laid out again at it, the logo from the picture drawn for it, and the
+// smallest window still holds the dialog whole. Back at 1x, all is as it
+// was.
+TEST_F(KeyWindow, AChangedScaleLaysEverythingOutAgainAtIt) {
+  click(createButton());
+  auto& logo = dynamic_cast<const ui::Image&>(
+      dynamic_cast<const ui::Center&>(
+          *dynamic_cast<ui::VBox&>(*window.content()).children().at(0))
+          .child());
+  const ui::Rect boxAt1 = keyDialog().dialog->box();
+  const ui::Rect buttonAt1 = keyDialog().copyButton->area();
+
+  struct Case {
+    float scale;
+    const std::uint8_t* picture;  // the logo's picture drawn at that scale
+  };
+  const Case cases[] = {{2, resources::LogoPictures[1].resource.content.data()},
+                        {1.5f, resources::LogoPictures[1].resource.content.data()},
+                        {3, resources::LogoPictures[2].resource.content.data()},
+                        {1, resources::ResourceQzrPng.content.data()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    headless.setScale(c.scale);
+    const ui::Style& style = headless.style();
+    EXPECT_FLOAT_EQ(style.textSize, ui::textSizeUnits * c.scale);
+    size = window.minimumSize(style);
+    headless.frame(window, size);
+
+    EXPECT_FLOAT_EQ(logo.area().width, 450 * c.scale);
+    EXPECT_FLOAT_EQ(logo.area().height, 300 * c.scale);
+    EXPECT_EQ(logo.sourceFor(style).png.data(), c.picture);
+
+    const KeyDialog d = keyDialog();
+    const ui::Rect box = d.dialog->box();
+    const ui::Size whole = d.dialog->boxSize(style, {FLT_MAX, FLT_MAX});
+    EXPECT_FLOAT_EQ(box.width, whole.width) << "the smallest window holds the dialog whole";
+    EXPECT_FLOAT_EQ(box.height, whole.height);
+    EXPECT_LE(box.y + box.height, size.height);
+    // Glyph advances snap to whole pixels, so text grows a little less or
+    // more than the scale.
+    EXPECT_NEAR(box.width / boxAt1.width, c.scale, 0.1 * c.scale) << "it grew with the text";
+    EXPECT_NEAR(d.copyButton->area().height, buttonAt1.height * c.scale, c.scale);
+    EXPECT_EQ(d.pubKeyLabel->lines().size(), 3u) << "the public key is never broken";
+  }
+  EXPECT_FLOAT_EQ(keyDialog().dialog->box().width, boxAt1.width);
+  EXPECT_FLOAT_EQ(keyDialog().copyButton->area().height, buttonAt1.height);
+}
+
+// Everything a frame drew, to compare two frames for equality.
+struct Picture {
+  std::vector<ImDrawVert> vertices;
+  std::vector<ImDrawIdx> indices;
+  bool operator==(const Picture& other) const {
+    auto same = [](const ImDrawVert& a, const ImDrawVert& b) {
+      return a.pos.x == b.pos.x && a.pos.y == b.pos.y && a.uv.x == b.uv.x && a.uv.y == b.uv.y &&
+             a.col == b.col;
+    };
+    return indices == other.indices &&
+           std::equal(vertices.begin(), vertices.end(), other.vertices.begin(),
+                      other.vertices.end(), same);
+  }
+};
+
+Picture pictureOf(const ImDrawData& data) {
+  Picture p;
+  for (int l = 0; l < data.CmdListsCount; ++l) {
+    const ImDrawList& list = *data.CmdLists[l];
+    p.vertices.insert(p.vertices.end(), list.VtxBuffer.begin(), list.VtxBuffer.end());
+    p.indices.insert(p.indices.end(), list.IdxBuffer.begin(), list.IdxBuffer.end());
+  }
+  return p;
+}
+
+// Escape closes the uppermost dialog exactly as its OK would, however OK is
+// reached: the focus goes back to the button that opened the dialog, and
+// the main window ends up drawn exactly as before the first press.
+TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
+  struct Case {
+    const char* name;
+    std::function<void()> dismiss;
+  };
+  const Case cases[] = {
+      {"Escape", [this] { key(ui::Key::Escape); }},
+      {"Enter on OK",
+       [this] {
+         // OK follows Copy PubKey, and is the confirmation's only button.
+         key(ui::Key::Tab);
+         key(ui::Key::Enter);
+       }},
+      {"a click on OK",
+       [this] {
+         click(window.dialogs().back()->dismissButton());
+         window.pointerMoved(-1, -1);  // off the window again, so nothing is hovered
+         headless.frame(window, size);
+       }},
+  };
+  const Picture before = pictureOf(headless.drawData());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    key(ui::Key::Enter);  // Create PrivateKey
+    key(ui::Key::Tab);
+    key(ui::Key::Enter);  // Copy PubKey
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    const ui::Button* copyPubKey = keyDialog().copyPubKeyButton;
+
+    c.dismiss();
+    ASSERT_EQ(window.dialogs().size(), 1u) << "the confirmation alone closes";
+    EXPECT_EQ(window.focusedButton(), copyPubKey) << "focus back on the button that opened it";
+
+    c.dismiss();
+    EXPECT_TRUE(window.dialogs().empty());
+    EXPECT_EQ(window.focusedButton(), &createButton());
+    EXPECT_TRUE(pictureOf(headless.drawData()) == before) << "the main window looks as before";
+  }
+  EXPECT_EQ(clipboard.writes.size(), 3u);
+}
+
+TEST_F(KeyWindow, EscapeOnTheMainWindowDoesNothing) {
+  const Picture before = pictureOf(headless.drawData());
+  window.keyPressed(ui::Key::Escape, false);
+  EXPECT_FALSE(headless.frame(window, size)) << "no action ran";
+  EXPECT_TRUE(window.dialogs().empty());
+  EXPECT_EQ(window.focusedButton(), &createButton());
+  EXPECT_TRUE(pictureOf(headless.drawData()) == before);
 }
 
 TEST_F(KeyWindow, ClosingWindowCopiesNothingAndConfirmsNothing) {

@@ -2,11 +2,16 @@
 // wrapping, dialog layers, focus, the action queue and the fixed colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "headless.h"
+#include "resources.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -154,6 +159,143 @@ int verticesOf(const ImDrawData& data, ImU32 colour) {
     for (const ImDrawVert& v : data.CmdLists[l]->VtxBuffer) n += v.col == colour;
   }
   return n;
+}
+
+// Three sizes of a picture, for each variant, as the window's scale and
+// theme pick them.
+TEST_F(WidgetLayer, ImageDrawsThePictureNearestTheScaleInTheThemesVariant) {
+  // The picture chosen is told apart by its bytes, never decoded here.
+  const std::uint8_t bytes[6] = {};
+  const std::span<const std::uint8_t> light1(&bytes[0], 1), light2(&bytes[1], 1),
+      light3(&bytes[2], 1), dark1(&bytes[3], 1), dark2(&bytes[4], 1);
+  ui::Image image("logo", {{light1, 1}, {light2, 2}, {light3, 3},
+                           {dark1, 1, ui::Variant::Dark}, {dark2, 2, ui::Variant::Dark}});
+  struct Case {
+    float scale;
+    ui::Variant variant;
+    std::span<const std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {1, ui::Variant::Light, light1},
+      {0.5f, ui::Variant::Light, light1},    // below every picture: the smallest
+      {1.25f, ui::Variant::Light, light1},
+      {1.5f, ui::Variant::Light, light2},    // halfway: the larger, so nothing is magnified
+      {2, ui::Variant::Light, light2},
+      {2.5f, ui::Variant::Light, light3},
+      {4, ui::Variant::Light, light3},       // beyond every picture: the largest
+      {1, ui::Variant::Dark, dark1},
+      {1.5f, ui::Variant::Dark, dark2},
+      {3, ui::Variant::Dark, dark2},         // no 3x dark picture: the nearest dark one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << " dark "
+                                    << (c.variant == ui::Variant::Dark));
+    ui::Style style = headless.style();
+    style.scale = c.scale;
+    ui::applyVariant(style, c.variant);
+    EXPECT_EQ(image.sourceFor(style).png.data(), c.want.data());
+  }
+
+  // An image with light pictures alone shows them in the dark theme too.
+  ui::Image lightOnly("logo", {{light1, 1}, {light2, 2}});
+  ui::Style dark = headless.style();
+  ui::applyVariant(dark, ui::Variant::Dark);
+  EXPECT_EQ(lightOnly.sourceFor(dark).png.data(), light1.data());
+}
+
+TEST_F(WidgetLayer, ImageNaturalSizeIsItsFirstPictureInUnitsAtTheScale) {
+  // Real PNGs of 450 x 300 and 900 x 600 pixels: the logo at 1x and 2x.
+  const auto picture = resources::LogoPictures[0].resource.content;
+  const auto twice = resources::LogoPictures[1].resource.content;
+  ASSERT_EQ(resources::LogoPictures[1].scale, 2);
+  struct Case {
+    const char* name;
+    float pictureScale;  // of the first picture
+    float styleScale;
+    Size want;           // pixels on screen
+  };
+  const Case cases[] = {
+      {"1x picture at scale 1", 1, 1, {450, 300}},
+      {"1x picture at scale 2: twice as large, like the text", 1, 2, {900, 600}},
+      {"1x picture at scale 1.5", 1, 1.5f, {675, 450}},
+      {"a 2x picture first: half its pixels in units", 2, 1, {225, 150}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::Image image("p", {{picture, c.pictureScale}, {twice, 2 * c.pictureScale}});
+    ui::Style style = headless.style();
+    style.scale = c.styleScale;
+    EXPECT_FLOAT_EQ(image.minSize(style).width, c.want.width);
+    EXPECT_FLOAT_EQ(image.minSize(style).height, c.want.height);
+  }
+
+  // What is no PNG shows as nothing, at no size.
+  const std::uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ui::Image broken("broken", garbage);
+  EXPECT_FLOAT_EQ(broken.minSize(style).width, 0);
+  EXPECT_FLOAT_EQ(broken.minSize(style).height, 0);
+  EXPECT_FALSE(ui::decodePng(garbage));
+  const auto decoded = ui::decodePng(picture);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 450);
+  EXPECT_EQ(decoded->height, 300);
+  EXPECT_EQ(decoded->rgba.size(), 450u * 300 * 4);
+}
+
+TEST(Style, UsableScaleForWhatThePlatformReports) {
+  struct Case {
+    float reported;
+    float want;
+  };
+  const Case cases[] = {
+      {1, 1},      {1.5f, 1.5f}, {2, 2},     {3, 3},
+      {0.25f, 0.5f},  // too small to read: the smallest that is
+      {0, 0.5f},   {-2, 0.5f},   {8, 4},     // beyond any screen's need
+      {std::numeric_limits<float>::quiet_NaN(), 1},
+      {std::numeric_limits<float>::infinity(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    EXPECT_FLOAT_EQ(ui::usableScale(c.reported), c.want);
+  }
+}
+
+// The window's minimum holds every open dialog's box whole, with the
+// window's padding around it, and shrinks back as they close.
+TEST_F(WidgetLayer, MinimumSizeHoldsEveryOpenDialogWholeAndShrinksBack) {
+  ui::Window window("test");
+  window.setContent(std::make_unique<Block>(Size{100, 50}));
+  const Size alone = window.minimumSize(style);
+  EXPECT_FLOAT_EQ(alone.width, 100 + 2 * style.padding);
+  EXPECT_FLOAT_EQ(alone.height, 50 + 2 * style.padding);
+
+  window.showDialog("Wide", "OK", std::make_unique<Block>(Size{300, 20}));
+  const Size wide = window.minimumSize(style);
+  window.showDialog("Tall", "OK", std::make_unique<Block>(Size{40, 200}));
+  const Size both = window.minimumSize(style);
+  EXPECT_GT(wide.width, 300 + 2 * style.padding);
+  EXPECT_FLOAT_EQ(both.width, wide.width) << "the wider dialog decides the width";
+  EXPECT_GT(both.height, 200 + 2 * style.padding) << "the taller one the height";
+
+  headless.frame(window, both);
+  for (const auto& dialog : window.dialogs()) {
+    SCOPED_TRACE(dialog->title());
+    const ui::Rect box = dialog->box();
+    const Size whole = dialog->boxSize(style, {FLT_MAX, FLT_MAX});
+    EXPECT_FLOAT_EQ(box.width, whole.width) << "not cut to the window";
+    EXPECT_FLOAT_EQ(box.height, whole.height);
+    EXPECT_GE(box.x, style.padding - 0.5f);
+    EXPECT_GE(box.y, style.padding - 0.5f);
+    EXPECT_LE(box.x + box.width, both.width - style.padding + 0.5f);
+    EXPECT_LE(box.y + box.height, both.height - style.padding + 0.5f);
+  }
+
+  window.removeDialog(window.dialogs().back()->id());
+  EXPECT_FLOAT_EQ(window.minimumSize(style).width, wide.width);
+  EXPECT_FLOAT_EQ(window.minimumSize(style).height, wide.height);
+  window.removeDialog(window.dialogs().back()->id());
+  EXPECT_FLOAT_EQ(window.minimumSize(style).width, alone.width);
+  EXPECT_FLOAT_EQ(window.minimumSize(style).height, alone.height);
 }
 
 // A window with one button that counts its presses and can open a dialog

@@ -10,16 +10,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
-
-#include "x11_clipboard.h"
 
 #include "accessible.h"
 #include "atk_bridge.h"
+#include "portal.h"
+#include "x11_clipboard.h"
 
 namespace ui {
 namespace {
@@ -39,13 +41,24 @@ LoopControl& control() {
   return *instance;
 }
 
+// Wakes the loop from any thread; does nothing while no loop runs.
+void wakeLoop() {
+  LoopControl& c = control();
+  const std::lock_guard lock(c.wake);
+  if (c.looping) glfwPostEmptyEvent();
+}
+
 void recordGlfwError(int, const char* description) { lastGlfwError = description; }
 
 // What the callbacks reach through the GLFW window's user pointer.
 struct Session {
   Window& window;
+  Style style;
   float pixelsPerCoordinate = 1;  // framebuffer pixels per window coordinate
   bool dirty = true;              // a frame is due
+  float reportedScale = 0;        // a content scale reported since the last frame, or 0
+  int minimumWidth = 0;           // the size limits last set, in window coordinates
+  int minimumHeight = 0;
 };
 
 Session& sessionOf(GLFWwindow* handle) {
@@ -81,9 +94,16 @@ void installCallbacks(GLFWwindow* handle) {
       s.window.keyPressed(Key::Enter, shift);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_SPACE) {
       s.window.keyPressed(Key::Space, shift);
+    } else if (action == GLFW_PRESS && key == GLFW_KEY_ESCAPE) {
+      s.window.keyPressed(Key::Escape, shift);
     } else {
       return;
     }
+    s.dirty = true;
+  });
+  glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float x, float) {
+    Session& s = sessionOf(h);
+    s.reportedScale = x;
     s.dirty = true;
   });
   glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { sessionOf(h).dirty = true; });
@@ -96,33 +116,57 @@ void installCallbacks(GLFWwindow* handle) {
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { sessionOf(h).window.beginClose(); });
 }
 
-// The logo and any other image become textures on first use; they live as
-// long as the loop.
+// Pictures become textures when a frame first draws them and live while
+// frames draw them: one that a frame did not draw (the light logo after the
+// switch to dark, the 1x one after a move to a scaled screen) is deleted
+// after it. Keyed by the PNG bytes, which outlive every image.
 class Textures {
  public:
   Textures() = default;
   Textures(const Textures&) = delete;
   Textures& operator=(const Textures&) = delete;
   ~Textures() {
-    for (const auto& [image, name] : names_) glDeleteTextures(1, &name);
+    for (const auto& [png, entry] : entries_) glDeleteTextures(1, &entry.name);
   }
 
-  ImTextureID operator()(const Image& image) {
-    auto [it, added] = names_.try_emplace(&image, 0);
+  ImTextureID operator()(const ImageSource& source) {
+    auto [it, added] = entries_.try_emplace(source.png.data());
+    Entry& entry = it->second;
+    entry.drawn = true;
     if (added) {
-      glGenTextures(1, &it->second);
-      glBindTexture(GL_TEXTURE_2D, it->second);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.pixelWidth(), image.pixelHeight(), 0, GL_RGBA,
-                   GL_UNSIGNED_BYTE, image.pixels().data());
+      // Decoded for the upload alone: the pixels live on in the texture.
+      if (const auto pixels = decodePng(source.png)) {
+        glGenTextures(1, &entry.name);
+        glBindTexture(GL_TEXTURE_2D, entry.name);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels->width, pixels->height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, pixels->rgba.data());
+      }
     }
-    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(it->second));
+    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(entry.name));
+  }
+
+  // After each frame: frees what it did not draw.
+  void dropUndrawn() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.drawn) {
+        it->second.drawn = false;
+        ++it;
+      } else {
+        glDeleteTextures(1, &it->second.name);
+        it = entries_.erase(it);
+      }
+    }
   }
 
  private:
-  std::unordered_map<const Image*, GLuint> names_;
+  struct Entry {
+    GLuint name = 0;  // 0 when the picture did not decode
+    bool drawn = false;
+  };
+  std::unordered_map<const std::uint8_t*, Entry> entries_;
 };
 
 void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float perCoordinate) {
@@ -166,15 +210,60 @@ void takeAccessibilityRequests(Accessibility* accessibility, Window& window, Ses
   if (requests.describe || !requests.presses.empty()) session.dirty = true;
 }
 
+float measurePixelsPerCoordinate(GLFWwindow* handle) {
+  int coordinateWidth = 0, pixelWidth = 0;
+  glfwGetWindowSize(handle, &coordinateWidth, nullptr);
+  glfwGetFramebufferSize(handle, &pixelWidth, nullptr);
+  return coordinateWidth > 0 && pixelWidth > 0 ? static_cast<float>(pixelWidth) / coordinateWidth
+                                               : 1;
+}
+
+// Keeps the window's size limits at its minimum size, which grows while
+// dialogs are open and shrinks back when they close, and the window at
+// least that large.
+void followMinimumSize(GLFWwindow* handle, Session& s) {
+  const Size minimum = s.window.minimumSize(s.style);
+  const int width = static_cast<int>(std::ceil(minimum.width / s.pixelsPerCoordinate));
+  const int height = static_cast<int>(std::ceil(minimum.height / s.pixelsPerCoordinate));
+  if (width == s.minimumWidth && height == s.minimumHeight) return;
+  s.minimumWidth = width;
+  s.minimumHeight = height;
+  glfwSetWindowSizeLimits(handle, width, height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  int current = 0, currentHeight = 0;
+  glfwGetWindowSize(handle, &current, &currentHeight);
+  if (current < width || currentHeight < height) {
+    glfwSetWindowSize(handle, std::max(current, width), std::max(currentHeight, height));
+  }
+}
+
+// A new content scale: fonts, style and the font texture are made again at
+// it, and the window keeps its size in units, so that it looks as it did,
+// only sharper or coarser.
+void changeScale(GLFWwindow* handle, Session& s, float scale) {
+  const float ratio = scale / s.style.scale;
+  const float oldPixelsPerCoordinate = s.pixelsPerCoordinate;
+  s.style = rebuildStyle(*ImGui::GetIO().Fonts, s.style, scale);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui::GetIO().Fonts->ClearTexData();  // the texture holds it now
+
+  s.pixelsPerCoordinate = measurePixelsPerCoordinate(handle);
+  int width = 0, height = 0;
+  glfwGetWindowSize(handle, &width, &height);
+  const float toNew = ratio * oldPixelsPerCoordinate / s.pixelsPerCoordinate;
+  glfwSetWindowSize(handle, static_cast<int>(std::lround(width * toNew)),
+                    static_cast<int>(std::lround(height * toNew)));
+  followMinimumSize(handle, s);
+}
+
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Returns when the window is closed or `stop` is set.
-void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& session) {
+void runLoop(GLFWwindow* handle, Session& session, const AppearancePortal& portal) {
   const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
+  Window& window = session.window;
   Textures textures;
-  const std::function<ImTextureID(const Image&)> texture = [&textures](const Image& image) {
-    return textures(image);
-  };
+  const TextureFor texture = [&textures](const ImageSource& source) { return textures(source); };
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
   // Wakes the loop from the accessibility thread; ends with the loop.
@@ -187,6 +276,15 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
     }
     if (glfwWindowShouldClose(handle) || stop) break;
     takeAccessibilityRequests(accessibility.get(), window, session);
+    if (const Variant wanted = portal.preference(); wanted != session.style.variant) {
+      applyVariant(session.style, wanted);
+      session.dirty = true;
+    }
+    if (const float reported = std::exchange(session.reportedScale, 0.0f); reported > 0) {
+      if (const float scale = usableScale(reported); scale != session.style.scale) {
+        changeScale(handle, session, scale);
+      }
+    }
     if (!session.dirty) continue;
     session.dirty = false;
 
@@ -200,24 +298,29 @@ void runLoop(GLFWwindow* handle, Window& window, const Style& style, Session& se
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
-    window.frame(style, *ImGui::GetBackgroundDrawList(),
+    window.frame(session.style, *ImGui::GetBackgroundDrawList(),
                  {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
     ImGui::Render();
     glViewport(0, 0, width, height);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(handle);
+    textures.dropUndrawn();
     if (firstFrame) {
       firstFrame = false;
       releaseStartUpMemory();
       // Only now, so that none of it competes with the start.
-      accessibility = Accessibility::start([] { glfwPostEmptyEvent(); });
+      accessibility = Accessibility::start(wakeLoop);
     }
     if (accessibility && accessibility->connected()) {
       accessibility->publish(describeOnScreen(handle, window, session));
     }
 
-    // Actions change the tree, so the next frame is due at once.
-    if (window.runPendingActions()) session.dirty = true;
+    // Actions change the tree, so the next frame is due at once; a dialog
+    // they open or close changes the minimum size.
+    if (window.runPendingActions()) {
+      session.dirty = true;
+      followMinimumSize(handle, session);
+    }
   }
 
 }
@@ -238,7 +341,10 @@ void setWindowIcon(GLFWwindow* handle, std::span<const std::span<const std::uint
 
 }  // namespace
 
-std::optional<std::string> App::run(Window& window, Variant variant) {
+std::optional<std::string> App::run(Window& window) {
+  // Asked first, so that the desktop answers while GLFW and the fonts get
+  // ready; it lives until after the loop, and wakes the loop on a change.
+  const AppearancePortal portal(wakeLoop);
   glfwSetErrorCallback(recordGlfwError);
   if (!glfwInit()) return "cannot open a window: " + lastGlfwError;
 
@@ -252,9 +358,8 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is written to disk
   io.LogFilename = nullptr;
-  const Style style = buildStyle(*io.Fonts, std::max(scale, 0.5f), variant);
-  const Size initial = window.initialSize(style);
-  const Size minimum = window.minimumSize(style);
+  Session session{window, buildStyle(*io.Fonts, usableScale(scale), Variant::Light)};
+  const Size initial = window.initialSize(session.style);
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -278,16 +383,8 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
   ImGui_ImplOpenGL3_Init("#version 150");
 
   // Where window coordinates are not pixels (macOS), sizes are converted.
-  int coordinateWidth = 0, pixelWidth = 0;
-  glfwGetWindowSize(handle, &coordinateWidth, nullptr);
-  glfwGetFramebufferSize(handle, &pixelWidth, nullptr);
-  Session session{window};
-  session.pixelsPerCoordinate =
-      coordinateWidth > 0 ? static_cast<float>(pixelWidth) / coordinateWidth : 1;
-  glfwSetWindowSizeLimits(
-      handle, static_cast<int>(std::ceil(minimum.width / session.pixelsPerCoordinate)),
-      static_cast<int>(std::ceil(minimum.height / session.pixelsPerCoordinate)), GLFW_DONT_CARE,
-      GLFW_DONT_CARE);
+  session.pixelsPerCoordinate = measurePixelsPerCoordinate(handle);
+  followMinimumSize(handle, session);
   placeWindow(handle, window, initial, session.pixelsPerCoordinate);
 
   glfwSetWindowUserPointer(handle, &session);
@@ -302,9 +399,13 @@ std::optional<std::string> App::run(Window& window, Variant variant) {
     const std::lock_guard lock(control().wake);
     control().looping = true;
   }
+  // The first frame in the desktop's colours; without an answer soon, the
+  // light ones, switched when the answer comes.
+  portal.awaitFirstAnswer(std::chrono::milliseconds(200));
+  applyVariant(session.style, portal.preference());
   glfwShowWindow(handle);
 
-  runLoop(handle, window, style, session);
+  runLoop(handle, session, portal);
 
   window.beginClose();
   window.attachClipboard(nullptr);

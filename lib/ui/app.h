@@ -12,6 +12,12 @@
 // still on it to a clipboard manager, waiting at most
 // X11Clipboard::handoverTimeout, before it returns.
 //
+// The window follows the desktop: its light or dark preference (through
+// the settings portal, portal.h) at start and whenever it changes, and its
+// content scale, at start and whenever GLFW reports a new one (a move to
+// another monitor, a changed setting), with fonts made again at the new
+// scale. Its minimum size holds its content and every open dialog whole.
+//
 // One application and one loop per process. This is the only part of the
 // widget layer that knows GLFW, OpenGL and the ImGui backends.
 #pragma once
@@ -40,7 +46,7 @@ class App {
   // event loop until the window is closed or stop is requested. Main thread
   // only. Returns an error text when no window can be opened (no display, no
   // OpenGL); writes nothing itself.
-  [[nodiscard]] std::optional<std::string> run(Window& window, Variant variant = Variant::Light);
+  [[nodiscard]] std::optional<std::string> run(Window& window);
 
   // How task bars and docks know the window and group it with its menu
   // entry: the X11 WM_CLASS (its class is what a desktop entry names in

@@ -22,7 +22,10 @@ class Headless {
   ~Headless();
 
   [[nodiscard]] const Style& style() const { return style_; }
-  void setVariant(Variant variant) { style_.theme = themeFor(variant); }
+  void setVariant(Variant variant) { applyVariant(style_, variant); }
+  // Rebuilds the fonts and the style at `scale`, as the application does
+  // when the window's content scale changes.
+  void setScale(float scale) { style_ = rebuildStyle(*ImGui::GetIO().Fonts, style_, scale); }
 
   // One frame of `window` at `size` pixels, then the actions it queued.
   // Returns whether any action ran.

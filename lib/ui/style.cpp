@@ -1,5 +1,8 @@
 #include "style.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "quillet_font_mono_bold.h"
 #include "quillet_font_sans.h"
 #include "quillet_font_sans_bold.h"
@@ -55,7 +58,7 @@ ImFont* addFont(ImFontAtlas& atlas, const unsigned char* data, std::size_t size,
 Style buildStyle(ImFontAtlas& atlas, float scale, Variant variant) {
   Style style;
   style.scale = scale;
-  style.theme = themeFor(variant);
+  applyVariant(style, variant);
   style.textSize = textSizeUnits * scale;
   style.regular = addFont(atlas, quillet_font_sans, quillet_font_sans_size, style.textSize);
   style.bold = addFont(atlas, quillet_font_sans_bold, quillet_font_sans_bold_size, style.textSize);
@@ -72,6 +75,21 @@ Style buildStyle(ImFontAtlas& atlas, float scale, Variant variant) {
   style.rounding = 4 * scale;
   style.focusWidth = 2 * scale;
   return style;
+}
+
+Style rebuildStyle(ImFontAtlas& atlas, const Style& old, float scale) {
+  atlas.Clear();
+  return buildStyle(atlas, scale, old.variant);
+}
+
+float usableScale(float reported) {
+  if (!std::isfinite(reported)) return 1;
+  return std::clamp(reported, 0.5f, 4.0f);
+}
+
+void applyVariant(Style& style, Variant variant) {
+  style.variant = variant;
+  style.theme = themeFor(variant);
 }
 
 }  // namespace ui

@@ -32,7 +32,8 @@ inline constexpr float textSizeUnits = 13;
 
 struct Style {
   float scale = 1;  // pixels per unit
-  Theme theme{};
+  Variant variant = Variant::Light;
+  Theme theme{};  // themeFor(variant)
   ImFont* regular = nullptr;   // DejaVu Sans
   ImFont* bold = nullptr;      // DejaVu Sans Bold
   ImFont* monoBold = nullptr;  // DejaVu Sans Mono Bold
@@ -52,7 +53,20 @@ struct Style {
 // rasterised at the scale, not magnified), builds the atlas so that text can
 // be measured at once, and returns the style for `variant`. The atlas keeps
 // pointers into the embedded font data, which lives for the process. Call
-// once per atlas.
+// once per atlas, or after clearing it (rebuildStyle).
 [[nodiscard]] Style buildStyle(ImFontAtlas& atlas, float scale, Variant variant);
+
+// For a new scale: clears `atlas` (every ImFont of the old style dies with
+// it) and builds it and the style again at `scale`, keeping the variant.
+// Whoever rendered the atlas must upload it again.
+[[nodiscard]] Style rebuildStyle(ImFontAtlas& atlas, const Style& old, float scale);
+
+// The scale to build a style at for a content scale the platform reported:
+// 1 for what is no finite number, else clamped to 0.5 .. 4 (beyond which the
+// fonts would cost more memory than any screen needs).
+[[nodiscard]] float usableScale(float reported);
+
+// Switches the colours to `variant`; fonts and metrics stay.
+void applyVariant(Style& style, Variant variant);
 
 }  // namespace ui

@@ -3,6 +3,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace ui {
@@ -205,26 +206,55 @@ void Text::draw(DrawState& state) const {
 
 // Image
 
-Image::Image(std::string_view name, std::span<const std::uint8_t> png) : name_(name) {
+std::optional<Pixels> decodePng(std::span<const std::uint8_t> png) {
+  Pixels out;
   int channels = 0;
-  stbi_uc* decoded = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width_,
-                                           &height_, &channels, 4);
-  if (!decoded) {
-    width_ = height_ = 0;
-    return;
-  }
-  pixels_.assign(decoded, decoded + static_cast<std::size_t>(width_) * height_ * 4);
+  stbi_uc* decoded = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &out.width,
+                                           &out.height, &channels, 4);
+  if (!decoded) return std::nullopt;
+  out.rgba.assign(decoded, decoded + static_cast<std::size_t>(out.width) * out.height * 4);
   stbi_image_free(decoded);
+  return out;
 }
 
-Size Image::minSize(const Style&) const {
-  return {static_cast<float>(width_), static_cast<float>(height_)};
+Image::Image(std::string_view name, std::vector<ImageSource> sources)
+    : name_(name), sources_(std::move(sources)) {
+  assert(!sources_.empty());
+  const ImageSource& first = sources_.front();
+  int width = 0, height = 0, channels = 0;
+  if (first.scale > 0 && stbi_info_from_memory(first.png.data(), static_cast<int>(first.png.size()),
+                                               &width, &height, &channels)) {
+    natural_ = {static_cast<float>(width) / first.scale, static_cast<float>(height) / first.scale};
+  }
+}
+
+const ImageSource& Image::sourceFor(const Style& style) const {
+  const bool hasVariant = std::any_of(sources_.begin(), sources_.end(), [&](const auto& source) {
+    return source.variant == style.variant;
+  });
+  const Variant wanted = hasVariant ? style.variant : Variant::Light;
+  const ImageSource* best = nullptr;
+  for (const ImageSource& source : sources_) {
+    if (source.variant != wanted) continue;
+    const float distance = std::abs(source.scale - style.scale);
+    const float bestDistance = best ? std::abs(best->scale - style.scale) : 0;
+    if (!best || distance < bestDistance ||
+        (distance == bestDistance && source.scale > best->scale)) {
+      best = &source;
+    }
+  }
+  return best ? *best : sources_.front();  // no light source either: the first
+}
+
+Size Image::minSize(const Style& style) const {
+  return {natural_.width * style.scale, natural_.height * style.scale};
 }
 
 void Image::draw(DrawState& state) const {
-  if (pixels_.empty() || !state.texture) return;
-  state.list.AddImage(state.texture(*this), {area_.x, area_.y},
-                      {area_.x + area_.width, area_.y + area_.height});
+  if (natural_.width == 0 || !state.texture) return;
+  const ImTextureID texture = state.texture(sourceFor(state.style));
+  if (!texture) return;
+  state.list.AddImage(texture, {area_.x, area_.y}, {area_.x + area_.width, area_.y + area_.height});
 }
 
 // VBox

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +44,19 @@ struct Rect {
 };
 
 class Button;
-class Image;
+
+// One picture of an image: PNG bytes (which must outlive every image that
+// shows them) drawn for screens of `scale` pixels per unit, in the theme
+// variant they suit.
+struct ImageSource {
+  std::span<const std::uint8_t> png;
+  float scale = 1;
+  Variant variant = Variant::Light;
+};
+
+// How a picture becomes a texture on this platform; a null texture draws
+// nothing.
+using TextureFor = std::function<ImTextureID(const ImageSource&)>;
 
 // A fresh identity, never handed out twice in the process: what tells one
 // widget or layer from another across frames (for the accessibility tree),
@@ -51,14 +64,14 @@ class Image;
 [[nodiscard]] std::uint64_t newIdentity();
 
 // What drawing needs beyond the style: where to draw, the button states the
-// window tracks, and how an image becomes a texture on this platform.
+// window tracks, and the platform's textures (none in headless runs).
 struct DrawState {
   ImDrawList& list;
   const Style& style;
   const Button* hovered = nullptr;
   const Button* armed = nullptr;  // held down by the pointer
   const Button* focused = nullptr;
-  std::function<ImTextureID(const Image&)> texture;
+  TextureFor texture;
 };
 
 class Widget {
@@ -182,26 +195,46 @@ class Text : public Widget {
   Align align_ = Align::Leading;
 };
 
-// A picture decoded from an in-memory PNG, shown at its natural size: its
-// pixel size, whatever the scale. An image that does not decode is empty.
+// Decoded pixels: RGBA, 8 bits per channel, row by row.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Decodes a PNG; none when it does not decode.
+[[nodiscard]] std::optional<Pixels> decodePng(std::span<const std::uint8_t> png);
+
+// A picture shown at its natural size: the pixel size of its first source
+// over that source's scale, in units, so that it grows with the scale like
+// everything else. It may have several sources, the same artwork drawn for
+// other scales and variants; each frame draws the one that suits the style
+// best, so the picture is never magnified where a larger one exists. An
+// image whose first source has no valid PNG header is empty. Only the header
+// is read here; the platform decodes the pixels it draws (decodePng).
 class Image : public Widget {
  public:
-  Image(std::string_view name, std::span<const std::uint8_t> png);
+  // `sources` holds at least one picture.
+  Image(std::string_view name, std::vector<ImageSource> sources);
+  Image(std::string_view name, std::span<const std::uint8_t> png)
+      : Image(name, std::vector<ImageSource>{{png}}) {}
 
   [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] int pixelWidth() const { return width_; }
-  [[nodiscard]] int pixelHeight() const { return height_; }
-  // RGBA, 8 bits per channel, row by row.
-  [[nodiscard]] const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+  [[nodiscard]] const std::vector<ImageSource>& sources() const { return sources_; }
+  // In units.
+  [[nodiscard]] Size naturalSize() const { return natural_; }
+  // The source drawn at the style's scale and variant: among the sources of
+  // that variant (of the light one when it has none), the one whose scale
+  // is nearest, the larger of two equally near.
+  [[nodiscard]] const ImageSource& sourceFor(const Style& style) const;
 
   Size minSize(const Style& style) const override;
   void draw(DrawState& state) const override;
 
  private:
   std::string name_;
-  int width_ = 0;
-  int height_ = 0;
-  std::vector<std::uint8_t> pixels_;
+  std::vector<ImageSource> sources_;
+  Size natural_;
 };
 
 using Children = std::vector<std::unique_ptr<Widget>>;

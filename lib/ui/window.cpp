@@ -12,19 +12,27 @@ Dialog::Dialog(std::uint64_t id, std::string title, std::unique_ptr<Widget> cont
                std::unique_ptr<Button> dismiss)
     : id_(id), title_(std::move(title)), content_(std::move(content)), dismiss_(std::move(dismiss)) {}
 
-void Dialog::arrange(const Style& style, Size window) {
+Size Dialog::boxSize(const Style& style, Size window) const {
   const float pad = style.padding;
   const float titleWidth =
       style.bold->CalcTextSizeA(style.textSize, FLT_MAX, 0, title_.c_str()).x;
   const Size dismissMin = dismiss_->minSize(style);
   const float inner = std::max({titleWidth, content_->minSize(style).width, dismissMin.width});
   const float width = std::min(inner + 2 * pad, window.width);
-  const float innerWidth = width - 2 * pad;
   const float titleHeight = style.textSize;  // kept even when the title is empty
-  const float contentHeight = content_->heightFor(style, innerWidth);
+  const float contentHeight = content_->heightFor(style, width - 2 * pad);
   const float height = std::min(
       pad + titleHeight + style.spacing + contentHeight + style.spacing + dismissMin.height + pad,
       window.height);
+  return {width, height};
+}
+
+void Dialog::arrange(const Style& style, Size window) {
+  const float pad = style.padding;
+  const auto [width, height] = boxSize(style, window);
+  const Size dismissMin = dismiss_->minSize(style);
+  const float innerWidth = width - 2 * pad;
+  const float titleHeight = style.textSize;
 
   box_ = {std::round((window.width - width) / 2), std::round((window.height - height) / 2), width,
           height};
@@ -59,7 +67,13 @@ void Window::setContent(std::unique_ptr<Widget> content) { content_ = std::move(
 
 Size Window::minimumSize(const Style& style) const {
   const Size content = content_ ? content_->minSize(style) : Size{};
-  return {content.width + 2 * style.padding, content.height + 2 * style.padding};
+  Size minimum{content.width + 2 * style.padding, content.height + 2 * style.padding};
+  for (const auto& dialog : dialogs_) {
+    const Size box = dialog->boxSize(style, {FLT_MAX, FLT_MAX});
+    minimum.width = std::max(minimum.width, box.width + 2 * style.padding);
+    minimum.height = std::max(minimum.height, box.height + 2 * style.padding);
+  }
+  return minimum;
 }
 
 Size Window::initialSize(const Style& style) const {
@@ -162,6 +176,11 @@ bool Window::handle(const Event& event) {
       return pressed;
     }
     case Event::KeyDown: {
+      if (event.key == Key::Escape) {
+        if (dialogs_.empty()) return false;
+        press(dialogs_.back()->dismissButton());
+        return true;
+      }
       const auto buttons = topButtons();
       if (buttons.empty()) return false;
       std::size_t& focus = focusIndex();
@@ -188,7 +207,7 @@ bool Window::handle(const Event& event) {
 }
 
 void Window::frame(const Style& style, ImDrawList& list, Size size,
-                   const std::function<ImTextureID(const Image&)>& texture,
+                   const TextureFor& texture,
                    Clock::time_point now) {
   // Lay out first so that input meets what is on screen now.
   if (content_) {

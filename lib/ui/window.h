@@ -56,7 +56,10 @@ using Clock = std::chrono::steady_clock;
 // input.
 inline constexpr std::chrono::milliseconds newDialogGuard{250};
 
-enum class Key { Tab, Enter, Space };
+// Tab walks the focus (Shift+Tab backwards), Enter and Space press the
+// focused button, Escape presses the uppermost dialog's dismiss button and
+// does nothing on the window's own content.
+enum class Key { Tab, Enter, Space, Escape };
 
 // A modal dialog: a title row (bold; empty title leaves an empty row), the
 // content, and one dismiss button centred at the bottom, which removes this
@@ -75,7 +78,11 @@ class Dialog {
   // The box as placed by the last frame.
   [[nodiscard]] Rect box() const { return box_; }
 
-  // Lays the box out centred in `window` (pixels), never larger than it.
+  // The box's size in a window of `window` pixels: as large as the title,
+  // content and dismiss button need with the margins, never larger than
+  // the window.
+  [[nodiscard]] Size boxSize(const Style& style, Size window) const;
+  // Lays the box out centred in `window` (pixels), at boxSize().
   void arrange(const Style& style, Size window);
   void draw(DrawState& state) const;
 
@@ -114,8 +121,8 @@ class Window {
   void centerOnScreen() { centred_ = true; }
   [[nodiscard]] bool centred() const { return centred_; }
 
-  // The smallest window, in pixels: the content's minimum plus the padding
-  // around it.
+  // The smallest window, in pixels: the content's minimum, and every open
+  // dialog's box whole, each with the padding around it.
   [[nodiscard]] Size minimumSize(const Style& style) const;
   // The size to open at, in pixels: the requested size at the style's scale,
   // grown to minimumSize() where that is larger.
@@ -148,7 +155,7 @@ class Window {
   // Handles queued input, lays out and draws one frame of `size` pixels at
   // time `now`, which never goes back between frames.
   void frame(const Style& style, ImDrawList& list, Size size,
-             const std::function<ImTextureID(const Image&)>& texture, Clock::time_point now);
+             const TextureFor& texture, Clock::time_point now);
   // Runs the action pressed in the last frame, if any. Returns whether
   // another frame is due at once (an action ran, or input is still queued).
   bool runPendingActions();
