@@ -93,8 +93,8 @@ class Accessibility(unittest.TestCase):
             if env is None else env
         command = [PROGRAM]
         if trace:
-            command = ["strace", "-f", "-qq", "-e", "trace=connect,eventfd2,poll", "-o", trace,
-                       PROGRAM]
+            command = ["strace", "-f", "-qq", "-e", "trace=connect,eventfd2,poll,openat", "-o",
+                       trace, PROGRAM]
         # A group of its own: killing strace alone would leave the program
         # running, detached.
         app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -286,8 +286,11 @@ class Accessibility(unittest.TestCase):
             x_socket = "/tmp/.X11-unix/X" + self.x.display[1:]
             expected = {x_socket, "@" + x_socket, "/var/run/nscd/socket"}
             self.assertEqual(socket_paths(trace) - expected, set())
+            # Nor is any library of the accessibility bus loaded.
             with open(trace) as f:
-                self.assertNotIn("eventfd2", f.read())
+                opened = [line for line in f if "openat(" in line and
+                          re.search(r"lib(dbus-1|atk|glib)", line)]
+            self.assertEqual(opened, [])
 
 
 if __name__ == "__main__":
