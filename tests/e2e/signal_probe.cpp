@@ -61,19 +61,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
+    // Signals go to the watch's threads while main stands in for the loop:
+    // under ThreadSanitizer a thread that is not waiting in a call it knows
+    // as blocking (read(2) is not one) runs no signal handler until it next
+    // calls into the runtime, which a held-back main may never do.
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&watched, signal);
+    if (pthread_sigmask(SIG_BLOCK, &watched, nullptr) != 0) return 2;
     cli::endLoopWith(requestStop);
     if (prctl(PR_SET_NAME, "probe-looping") != 0) return 2;
     {
       std::unique_lock lock(stopRequest.mutex);
       stopRequest.asked.wait(lock, [] { return stopRequest.made; });
     }
-    // Signals that come while main waits here go to the other threads:
-    // under ThreadSanitizer a thread blocked in read(2) runs no signal
-    // handler until the read returns.
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&watched, signal);
-    pthread_sigmask(SIG_BLOCK, &watched, nullptr);
     char byte = 0;
     [[maybe_unused]] const ssize_t got = read(STDIN_FILENO, &byte, 1);
     return 0;
