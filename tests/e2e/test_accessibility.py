@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from privilege import traced  # noqa: E402
 from xsession import PROGRAM, XSession  # noqa: E402
 
 import dbus  # noqa: E402
@@ -93,8 +94,7 @@ class Accessibility(unittest.TestCase):
             if env is None else env
         command = [PROGRAM]
         if trace:
-            command = ["strace", "-f", "-qq", "-e", "trace=connect,eventfd2,poll,openat", "-o",
-                       trace, PROGRAM]
+            command = traced(trace, "connect,eventfd2,poll,openat", PROGRAM)
         # A group of its own: killing strace alone would leave the program
         # running, detached.
         app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -111,7 +111,7 @@ class Accessibility(unittest.TestCase):
 
     def program_pid(self, app):
         """The program's process id, under strace or not."""
-        if os.path.basename(app.args[0]) != "strace":
+        if app.args[0] == PROGRAM:
             return app.pid
         def child():
             with open(f"/proc/{app.pid}/task/{app.pid}/children") as f:

@@ -6,6 +6,7 @@ Screenshots of every case go to the artifacts folder, to be looked at.
 """
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,7 @@ class StandInPortal:
         self.process.wait(timeout=10)
         self.reader.join(timeout=10)
         self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class Desktop(unittest.TestCase):

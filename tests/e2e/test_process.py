@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from privilege import Peer
 from signs import child_of, wait_watching
 from xsession import PROGRAM, XSession
 
@@ -147,28 +148,25 @@ class SignalsFromTheParent(Program):
         app.stdout.close()
 
 
-def as_nobody(*args):
-    return ["runuser", "-u", "nobody", "--", *args]
-
-
 class Sealed(unittest.TestCase):
     """No core file, and no peer of the same user can look inside."""
 
     def test_a_peer_of_the_same_user_cannot_read_its_memory(self):
-        probe = os.path.abspath(PROBE)
-        for name, program in [("probe", [probe]), ("the program", [PROGRAM])]:
+        for name, program in [("probe", os.path.abspath(PROBE)), ("the program", PROGRAM)]:
             with self.subTest(name):
+                peer = Peer(self)
                 x = None
                 env = None
-                if program == [PROGRAM]:
+                if program == PROGRAM:
                     x = XSession()
                     self.addCleanup(x.close)
                     env = x.env
-                app = subprocess.Popen(as_nobody(*program), env=env, stdout=subprocess.DEVNULL,
+                app = subprocess.Popen(peer.command(program), env=env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda app=app: (app.poll() is None and app.kill(), app.wait()))
-                pid = child_of(app)  # runuser's child is the program
-                # runuser does not pass on SIGKILL: the program is ended by pid.
+                # As root, runuser's child is the program, and runuser does
+                # not pass on SIGKILL: the program is ended by pid.
+                pid = child_of(app) if peer.as_root else app.pid
                 self.addCleanup(lambda pid=pid: os.path.exists(f"/proc/{pid}") and
                                 os.kill(pid, signal.SIGKILL))
                 if x:
@@ -176,14 +174,14 @@ class Sealed(unittest.TestCase):
                 else:
                     wait_watching(app, pid)
                 for path in (f"/proc/{pid}/maps", f"/proc/{pid}/mem", f"/proc/{pid}/environ"):
-                    peer = subprocess.run(as_nobody("/bin/cat", path), capture_output=True,
+                    read = subprocess.run(peer.run_as("/bin/cat", path), capture_output=True,
                                           timeout=10)
-                    self.assertNotEqual(peer.returncode, 0, f"a peer read {path}")
-                    self.assertIn(b"Permission denied", peer.stderr)
+                    self.assertNotEqual(read.returncode, 0, f"a peer read {path}")
+                    self.assertIn(b"Permission denied", read.stderr)
                 # And a process that is not sealed is readable, so the check is real.
-                peer = subprocess.run(as_nobody("/bin/sh", "-c", "cat /proc/$$/maps"),
+                read = subprocess.run(peer.run_as("/bin/sh", "-c", "cat /proc/$$/maps"),
                                       capture_output=True, timeout=10)
-                self.assertEqual(peer.returncode, 0, peer.stderr)
+                self.assertEqual(read.returncode, 0, read.stderr)
 
     def test_a_crash_writes_no_core_file(self):
         import resource

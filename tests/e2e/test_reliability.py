@@ -9,6 +9,7 @@ import time
 import unittest
 
 from lines import Lines
+from privilege import traced
 from xsession import PROGRAM, XSession
 
 FAILING_GETRANDOM = os.environ.get("FAILING_GETRANDOM", "build/tests/e2e/libfailing_getrandom.so")
@@ -91,8 +92,7 @@ class Reliability(Session):
     def test_writes_no_file_and_reaches_nothing_but_the_x_server(self):
         with tempfile.TemporaryDirectory() as folder:
             log = os.path.join(folder, "trace")
-            app = self.launch(prefix=["strace", "-f", "-qq", "-o", log, "-e",
-                                      "trace=open,openat,creat,socket,connect"])
+            app = self.launch(prefix=traced(log, "open,openat,creat,socket,connect"))
             win = self.x.window(app=app, timeout=20)
             previous = None
             for _ in range(5):
