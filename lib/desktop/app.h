@@ -19,7 +19,7 @@
 // scale. Its minimum size holds its content and every open dialog whole.
 //
 // One application and one loop per process. This is the only part of the
-// widget layer that knows GLFW, OpenGL and the ImGui backends.
+// program that knows GLFW, OpenGL and the ImGui backends.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,7 @@
 // exit) around its own calls, so a peer that destroyed its window before we
 // answered could end the program. XCB keeps errors on the connection that
 // caused them, as values. This file and x11_clipboard.cpp are the only
-// parts of the widget layer that speak X.
+// parts of the program that speak X.
 #pragma once
 
 #include <chrono>
