@@ -18,13 +18,15 @@ def members(deb):
 
 
 class Reproducible(unittest.TestCase):
-    def build(self, folder_name, zone, umask):
-        """A clean clone of the last commit built into its package; the
-        package's bytes."""
+    def build(self, commit, folder_name, zone, umask):
+        """A clean clone of `commit` built into its package: the package's
+        name, bytes and ar listing."""
         folder = tempfile.mkdtemp(prefix="quillet-rebuild-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         tree = os.path.join(folder, folder_name)
-        subprocess.run(["git", "clone", "-q", SOURCE, tree], check=True, timeout=120)
+        subprocess.run(["git", "clone", "-q", "--no-checkout", SOURCE, tree], check=True,
+                       timeout=120)
+        subprocess.run(["git", "-C", tree, "checkout", "-q", commit], check=True, timeout=120)
         env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "MAKEFLAGS",
                                                                "MFLAGS", "MAKELEVEL")}
         env["TZ"] = zone
@@ -40,8 +42,11 @@ class Reproducible(unittest.TestCase):
     def test_two_clean_builds_give_the_same_package(self):
         if not os.path.isdir(os.path.join(SOURCE, ".git")):
             self.skipTest("the source is not a git clone: the package's time is its last commit's")
-        first = self.build("a", "UTC", 0o022)
-        second = self.build("second-build-folder", "Pacific/Kiritimati", 0o077)
+        # The commit is fixed first: a commit made meanwhile is no rebuild.
+        commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        first = self.build(commit, "a", "UTC", 0o022)
+        second = self.build(commit, "second-build-folder", "Pacific/Kiritimati", 0o077)
         self.assertEqual(first[0], second[0], "file names")
         self.assertEqual(first[2], second[2], "ar members")
         self.assertEqual(hashlib.sha256(first[1]).hexdigest(),
