@@ -51,9 +51,12 @@ bench: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install build --prefix $(PREFIX)
 
-# The Debian package in build/, dependencies found with dpkg-shlibdeps.
+# The Debian package in build/, dependencies found with dpkg-shlibdeps. cpack
+# makes the archive's members with the caller's umask: a fixed one keeps the
+# package the same bytes whoever builds it (packaging/source_date.cmake.in
+# fixes its times).
 package: build
-	@cd build && rm -f quillet_*.deb && { cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }; } && ls -1 quillet_*.deb
+	@cd build && rm -f quillet_*.deb && { (umask 022 && cpack -G DEB >cpack.log 2>&1) || { cat cpack.log; exit 1; }; } && ls -1 quillet_*.deb
 
 clean:
 	rm -rf build build-asan build-tsan

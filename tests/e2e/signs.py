@@ -1,4 +1,6 @@
-"""Signs that a process has reached a state, read from outside it."""
+"""Signs that a process has reached a state, read from outside it, and the
+checks of the signal watch that the program and the windowless probe share."""
+import signal
 import time
 
 WATCHED = (1, 2, 3, 15)  # HUP, INT, QUIT, TERM
@@ -85,3 +87,45 @@ class ExitClock:
         if self.time is None:
             raise AssertionError("the process did not end")
         return self.time
+
+
+LINES = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated",
+         signal.SIGQUIT: "quit", signal.SIGHUP: "hangup"}
+
+
+def ignore_hangup_and_interrupt():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def block_hangup_and_interrupt():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP, signal.SIGINT})
+
+
+# What a parent may do to the watched signals before the exec: each is
+# watched all the same.
+PARENTS = {"ignored": ignore_hangup_and_interrupt, "blocked": block_hangup_and_interrupt}
+
+
+def assert_four_signals_end_it_after_the_fourth_line(test, process, lines, sent):
+    """Sends the four signals `sent`, each after the line of the one before;
+    the process ends with 1 right after the fourth line, which came well
+    within the 5 s. `lines` reads its standard output."""
+    for n, sig in enumerate(sent, 1):
+        process.send_signal(sig)
+        lines.wait_for(n)
+    fourth = lines.lines[3][0]
+    texts = lines.drain()
+    status = process.wait(timeout=10)
+    test.assertEqual((status, texts), (1, [LINES[s] for s in sent]))
+    test.assertLess(time.monotonic() - fourth, 1.5)
+    test.assertLess(fourth - lines.lines[0][0], 4.5)
+
+
+def assert_hangup_then_interrupt_are_both_taken(test, process, lines):
+    """HUP, then INT after its line: both lines come (the watch took both)."""
+    process.send_signal(signal.SIGHUP)
+    lines.wait_for(1)
+    process.send_signal(signal.SIGINT)
+    lines.wait_for(2)
+    test.assertEqual(lines.texts(), ["hangup", "interrupt"])

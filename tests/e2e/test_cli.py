@@ -4,7 +4,6 @@ too. The probe's "loop" mode stands in for the event loop and lets the test
 decide when that loop ends. Timing is behaviour here: the 5 s exit is
 accepted between 4.5 and 7 s, "at once" is well under that.
 """
-import fcntl
 import os
 import signal
 import subprocess
@@ -14,12 +13,11 @@ import time
 import unittest
 
 from lines import Lines
-from signs import wait_named, wait_watching
+from outputs import assert_hangup_ends_with_1_after_5_s, unwritable
+from signs import (LINES, PARENTS, assert_four_signals_end_it_after_the_fourth_line,
+                   assert_hangup_then_interrupt_are_both_taken, wait_named, wait_watching)
 
 PROBE = os.environ.get("SIGNAL_PROBE", "build/tests/e2e/signal_probe")
-LINES = {signal.SIGINT: "interrupt", signal.SIGTERM: "terminated",
-         signal.SIGQUIT: "quit", signal.SIGHUP: "hangup"}
-F_SETPIPE_SZ = 1031
 
 
 class ProbeTest(unittest.TestCase):
@@ -83,17 +81,9 @@ class WatchWithoutALoop(ProbeTest):
 
     def test_four_signals_end_it_right_after_the_fourth_line(self):
         child = self.start()
-        lines = Lines(child.stdout)
-        sent = [signal.SIGQUIT, signal.SIGHUP, signal.SIGINT, signal.SIGHUP]
-        start_time = time.monotonic()
-        for n, sig in enumerate(sent, 1):
-            child.send_signal(sig)
-            lines.wait_for(n)
-        fourth = lines.lines[3][0]
-        status, texts, err = self.finish(child, lines)
-        self.assertEqual((status, texts, err), (1, [LINES[s] for s in sent], b""))
-        self.assertLess(time.monotonic() - fourth, 1.5)
-        self.assertLess(fourth - start_time, 4.5)
+        assert_four_signals_end_it_after_the_fourth_line(
+            self, child, Lines(child.stdout),
+            [signal.SIGQUIT, signal.SIGHUP, signal.SIGINT, signal.SIGHUP])
 
     def test_a_burst_drops_the_extras_and_never_crashes(self):
         child = self.start()
@@ -106,21 +96,10 @@ class WatchWithoutALoop(ProbeTest):
         self.assertEqual(err, b"")
 
     def test_signals_ignored_or_blocked_by_the_parent_are_watched(self):
-        def ignore():
-            signal.signal(signal.SIGHUP, signal.SIG_IGN)
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-        def block():
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP, signal.SIGINT})
-        for name, preexec in [("ignored", ignore), ("blocked", block)]:
+        for name, parent in PARENTS.items():
             with self.subTest(name):
-                child = self.start(preexec_fn=preexec)
-                lines = Lines(child.stdout)
-                child.send_signal(signal.SIGHUP)
-                lines.wait_for(1)
-                child.send_signal(signal.SIGINT)
-                lines.wait_for(2)
-                self.assertEqual(lines.texts(), ["hangup", "interrupt"])
+                child = self.start(preexec_fn=parent)
+                assert_hangup_then_interrupt_are_both_taken(self, child, Lines(child.stdout))
 
 
 class WatchWithALoop(ProbeTest):
@@ -178,39 +157,11 @@ class StandardOutputThatCannotBeWritten(ProbeTest):
     """Neither status nor timing of an ending depends on what is behind
     standard output."""
 
-    def outputs(self):
-        """name -> (keyword arguments for start, what to close after the start)."""
-        broken_read, broken_write = os.pipe()
-        blocked_read, blocked_write = os.pipe()
-        fcntl.fcntl(blocked_write, F_SETPIPE_SZ, 4096)
-        os.write(blocked_write, b"x" * 4096)  # full, and nobody reads it
-        full = os.open("/dev/full", os.O_WRONLY)
-        for fd in (broken_read, broken_write, blocked_read, blocked_write, full):
-            self.addCleanup(lambda fd=fd: os.path.exists(f"/proc/self/fd/{fd}") and os.close(fd))
-        os.close(broken_read)  # the reader has gone
-        return {
-            "broken pipe": dict(stdout=broken_write),
-            "full device": dict(stdout=full),
-            "blocked pipe": dict(stdout=blocked_write),
-            "closed standard output": dict(stdout=None, preexec_fn=lambda: os.close(1)),
-            "closed 0, 1 and 2": dict(stdout=None, stderr=None, stdin=None,
-                                      preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)]),
-        }
-
     def test_hangup_ends_with_1_after_5_s(self):
-        started = {name: self.start(**kwargs) for name, kwargs in self.outputs().items()}
-        sent = {}
-        for name, child in started.items():
-            child.send_signal(signal.SIGHUP)
-            sent[name] = time.monotonic()
-        results = self.finish_all({name: (child, None) for name, child in started.items()})
-        for name, (status, _, _, ended) in results.items():
-            with self.subTest(name):
-                self.assertEqual(status, 1)
-                self.assertFiveSecondsAfter(sent[name], ended)
+        assert_hangup_ends_with_1_after_5_s(self, lambda popen: self.start(**popen))
 
     def test_interrupt_while_the_loop_runs_ends_with_0_at_once(self):
-        for name, kwargs in self.outputs().items():
+        for name, kwargs in unwritable(self).items():
             with self.subTest(name):
                 if "stdin" not in kwargs:
                     kwargs["stdin"] = subprocess.PIPE

@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(__file__))
 
 import keyvectors  # noqa: E402  (independent key arithmetic)
-from xsession import PROGRAM, XSession  # noqa: E402
+from xsession import PROGRAM, Desktop  # noqa: E402
 
 B58 = keyvectors.ALPHABET
 
@@ -26,25 +26,16 @@ def public_for(private_text):
     return keyvectors.texts(int.from_bytes(payload[1:33], "big"))[1]
 
 
-class KeyWindowEndToEnd(unittest.TestCase):
+class KeyWindowEndToEnd(Desktop):
     def setUp(self):
-        self.x = XSession()
-        self.addCleanup(self.x.close)
-        self.app = self.x.start()
-        self.addCleanup(self._stop)
-        self.win = self.x.window()
+        self.x = self.session()
+        self.app = self.launch(self.x)
+        self.win = self.app.window()
         self.main = self.x.wait_focus(self.win)  # the first frame is on screen
 
-    def _stop(self):
-        if self.app.poll() is None:
-            self.app.kill()
-        self.app.wait(timeout=5)
-
     def finish(self):
-        """Closes the window like a user; returns (status, stdout, stderr)."""
-        self.x.close_window(self.win)
-        out, err = self.app.communicate(timeout=10)
-        return self.app.returncode, out, err
+        """Closes the window like a user: (status, lines written, stderr)."""
+        return self.app.close(self.win)
 
     def wait_clipboard(self, length):
         return self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == length and c,
@@ -61,7 +52,7 @@ class KeyWindowEndToEnd(unittest.TestCase):
         self.assertLessEqual(abs(y + height / 2 - 400), 2)
         self.x.screenshot(self.win, "main-window.png")
         status, out, err = self.finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual((status, out, err), (0, [], b""))
 
     def test_mouse_create_and_copy_both_texts(self):
         _, _, width, height = self.x.geometry(self.win)
@@ -83,7 +74,7 @@ class KeyWindowEndToEnd(unittest.TestCase):
         self.assertEqual(public, public_for(private), "the two texts belong together")
 
         status, out, err = self.finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual((status, out, err), (0, [], b""))
 
     def test_keyboard_alone(self):
         # Each key that opens a dialog is followed by a look at that dialog.
@@ -105,12 +96,12 @@ class KeyWindowEndToEnd(unittest.TestCase):
                                    c and len(c) == 51 and c, what="a second private key")
         self.assertNotEqual(second, private)
         status, out, err = self.finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual((status, out, err), (0, [], b""))
 
     def test_close_with_the_key_dialog_open(self):
         self.x.key_to_dialog(self.win, "Return")
         status, out, err = self.finish()
-        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual((status, out, err), (0, [], b""))
 
 
 class NoDisplay(unittest.TestCase):

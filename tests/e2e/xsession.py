@@ -10,12 +10,17 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
+
+from deadline import wait_until
+from lines import Lines
 
 PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
 XCLOSE = os.environ.get("XCLOSE_BIN", "build/tests/e2e/xclose")
 XCLIPMANAGER = os.environ.get("XCLIPMANAGER_BIN", "build/tests/e2e/xclipmanager")
 ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "build/e2e-artifacts")
 
+TITLE = "Generate QZR Account Key"
 FOCUS_RING = (45, 108, 223)  # the light theme's focus colour
 
 # A new dialog drops input until it has been on screen for 250 ms. Once a
@@ -62,19 +67,19 @@ class XSession:
         popen.setdefault("stderr", subprocess.PIPE)
         return subprocess.Popen([program], env=self.env, **popen)
 
-    def window(self, name="Generate QZR Account Key", timeout=10.0, app=None):
-        """The id of the mapped window with this title, waiting for it."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
-            if found.returncode == 0 and found.stdout.split():
-                return found.stdout.split()[0]
+    def window(self, name=TITLE, timeout=10.0, app=None):
+        """The id of the mapped window with this title, waiting for it; fails
+        at once if `app` (a Popen) ends first."""
+        def found():
+            search = self.run("xdotool", "search", "--onlyvisible", "--name", name, check=False)
+            if search.returncode == 0 and search.stdout.split():
+                return search.stdout.split()[0]
             if app is not None and app.poll() is not None:
                 err = app.stderr.read().decode() if app.stderr else ""
                 raise AssertionError(f"the program ended with {app.returncode} before its "
                                      f"window appeared: {err}")
-            time.sleep(0.05)
-        raise AssertionError(f"no window named {name!r} appeared")
+            return None
+        return wait_until(found, f"a window named {name!r}", timeout)
 
     def geometry(self, window):
         """(x, y, width, height) of a window."""
@@ -164,10 +169,74 @@ class XSession:
         self.run(XCLOSE, window)
 
     def wait_until(self, predicate, timeout=5.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.05)
-        raise AssertionError(f"timed out waiting for {what}")
+        return wait_until(predicate, what, timeout)
+
+
+class Program:
+    """A program started in an XSession, the real one unless `command` says
+    otherwise, with the session's environment and `env` on top. Standard
+    input is /dev/null and both outputs are pipes unless `popen` says
+    otherwise; `lines` reads standard output line by line. `stop` ends it
+    by pid whatever state it is in, so a test that fails midway leaves
+    nothing running."""
+
+    def __init__(self, x, command=None, env=None, **popen):
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        self.x = x
+        self.process = subprocess.Popen(command or [PROGRAM], env={**x.env, **(env or {})},
+                                        **popen)
+        self._lines = None
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    @property
+    def lines(self):
+        if self._lines is None:
+            self._lines = Lines(self.process.stdout)
+        return self._lines
+
+    def send_signal(self, sig):
+        self.process.send_signal(sig)
+
+    def window(self, name=TITLE, timeout=10.0):
+        """Its window's id, once mapped; fails at once if the program ends first."""
+        return self.x.window(name, timeout, app=self.process)
+
+    def finish(self, timeout=10.0):
+        """Waits for the end: (exit status, the lines it wrote, standard error)."""
+        texts = self.lines.drain(timeout) if self.process.stdout else None
+        status = self.process.wait(timeout=timeout)
+        err = self.process.stderr.read() if self.process.stderr else b""
+        return status, texts, err
+
+    def close(self, window=None, timeout=10.0):
+        """Closes its window as the window manager would, then finish()."""
+        self.x.close_window(window or self.window())
+        return self.finish(timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()
+
+
+class Desktop(unittest.TestCase):
+    """A test that starts X sessions and programs in them; each is ended
+    when the test is, programs before their sessions."""
+
+    def session(self):
+        x = XSession()
+        self.addCleanup(x.close)
+        return x
+
+    def launch(self, x, command=None, env=None, **popen):
+        program = Program(x, command, env, **popen)
+        self.addCleanup(program.stop)
+        return program
