@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from xsession import XSession
+from xsession import Desktop
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 DEB = os.environ.get("QUILLET_DEB", "build/quillet_1.0_amd64.deb")
@@ -62,7 +62,7 @@ def desktop_key(text, key):
     return found.group(1) if found else None
 
 
-class Package(unittest.TestCase):
+class Package(Desktop):
     def setUp(self):
         if not os.path.exists(DEB):
             self.fail(f"{DEB} is missing: build it with `make package`")
@@ -134,39 +134,25 @@ class Package(unittest.TestCase):
         self.assertRegex(symbols, r"__\w+_chk@", "no fortified calls")
 
     def test_the_unpacked_program_makes_and_copies_a_pair(self):
-        with XSession() as x:
-            app = subprocess.Popen([self.path("usr/bin/quillet_cli")], env=x.env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            try:
-                win = x.window(app=app)
-                x.wait_focus(win)
-                x.key_to_dialog(win, "Return")  # create
-                x.key(win, "Return")  # copy the private key
-                private = x.wait_until(lambda: (c := x.clipboard()) and len(c) == 51 and c,
-                                       what="a private key on the clipboard")
-                self.assertTrue(private.startswith("5"))
-                x.close_window(win)
-                out, err = app.communicate(timeout=10)
-                self.assertEqual((app.returncode, out, err), (0, b"", b""))
-            finally:
-                if app.poll() is None:
-                    app.kill()
-                    app.wait()
+        x = self.session()
+        app = self.launch(x, [self.path("usr/bin/quillet_cli")])
+        win = app.window()
+        x.wait_focus(win)
+        x.key_to_dialog(win, "Return")  # create
+        x.key(win, "Return")  # copy the private key
+        private = x.wait_until(lambda: (c := x.clipboard()) and len(c) == 51 and c,
+                               what="a private key on the clipboard")
+        self.assertTrue(private.startswith("5"))
+        self.assertEqual(app.close(win), (0, [], b""))
 
     def test_the_window_matches_its_desktop_entry_and_carries_the_icon(self):
         with open(self.path(DESKTOP_ENTRY)) as f:
             startup_class = desktop_key(f.read(), "StartupWMClass")
-        with XSession() as x:
-            app = subprocess.Popen([self.path("usr/bin/quillet_cli")], env=x.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                win = x.window(app=app)
-                wm_class = x.run("xprop", "-id", win, "-notype", "WM_CLASS").stdout
-                icon = x.run("xprop", "-id", win, "-notype", "-f", "_NET_WM_ICON", "32c",
-                             "_NET_WM_ICON").stdout
-            finally:
-                app.kill()
-                app.wait()
+        x = self.session()
+        win = self.launch(x, [self.path("usr/bin/quillet_cli")]).window()
+        wm_class = x.run("xprop", "-id", win, "-notype", "WM_CLASS").stdout
+        icon = x.run("xprop", "-id", win, "-notype", "-f", "_NET_WM_ICON", "32c",
+                     "_NET_WM_ICON").stdout
         self.assertEqual(re.findall(r'"([^"]*)"', wm_class), list(EXPECTED["wm_class"]))
         self.assertEqual(startup_class, EXPECTED["wm_class"][1])
 

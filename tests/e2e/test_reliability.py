@@ -3,14 +3,12 @@ and starting and stopping what it needs."""
 import os
 import re
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
 
-from lines import Lines
 from privilege import traced
-from xsession import PROGRAM, XSession
+from xsession import PROGRAM, Desktop
 
 FAILING_GETRANDOM = os.environ.get("FAILING_GETRANDOM", "build/tests/e2e/libfailing_getrandom.so")
 FAILURE_LINE = ("Failed to generate private key:  error feeding crypto-rand numbers to seed "
@@ -25,23 +23,12 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-class Session(unittest.TestCase):
+class Session(Desktop):
     def setUp(self):
-        self.x = XSession()
-        self.addCleanup(self.x.close)
+        self.x = self.session()
 
-    def launch(self, program=PROGRAM, prefix=(), env=None):
-        app = subprocess.Popen([*prefix, program], env={**self.x.env, **(env or {})},
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-        def stop():
-            if app.poll() is None:
-                app.kill()
-            app.wait()
-            app.stdout.close()
-            app.stderr.close()
-        self.addCleanup(stop)
-        return app
+    def launch(self, prefix=(), env=None):
+        return super().launch(self.x, [*prefix, PROGRAM], env)
 
     def keys(self, win, *keys, pause=0.1):
         for k in keys:
@@ -66,16 +53,11 @@ class Session(unittest.TestCase):
         self.x.wait_focus(win, at=main)
         return private, public
 
-    def close(self, app, win):
-        self.x.close_window(win)
-        out, err = app.communicate(timeout=10)
-        return app.returncode, out, err
-
 
 class Reliability(Session):
     def test_fifty_cycles_keep_resident_memory_flat(self):
         app = self.launch()
-        win = self.x.window(app=app)
+        win = app.window()
         pairs = [self.cycle(win, None)]
         after_first = rss_kib(app.pid)
         for _ in range(49):
@@ -87,17 +69,17 @@ class Reliability(Session):
             self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
         self.assertLessEqual(at_end - after_first, 2048,
                              f"resident memory grew from {after_first} to {at_end} KiB")
-        self.assertEqual(self.close(app, win), (0, b"", b""))
+        self.assertEqual(app.close(win), (0, [], b""))
 
     def test_writes_no_file_and_reaches_nothing_but_the_x_server(self):
         with tempfile.TemporaryDirectory() as folder:
             log = os.path.join(folder, "trace")
             app = self.launch(prefix=traced(log, "open,openat,creat,socket,connect"))
-            win = self.x.window(app=app, timeout=20)
+            win = app.window(timeout=20)
             previous = None
             for _ in range(5):
                 previous, _ = self.cycle(win, previous)
-            self.assertEqual(self.close(app, win), (0, b"", b""))
+            self.assertEqual(app.close(win), (0, [], b""))
             with open(log) as f:
                 trace = f.read().splitlines()
         writes = [l for l in trace if re.search(r"\bopen(at)?\(.*(O_WRONLY|O_RDWR|O_CREAT)", l)
@@ -114,8 +96,8 @@ class Reliability(Session):
 
     def test_a_failing_random_source_writes_the_line_and_opens_nothing(self):
         app = self.launch(env={"LD_PRELOAD": os.path.abspath(FAILING_GETRANDOM)})
-        win = self.x.window(app=app)
-        lines = Lines(app.stdout)
+        win = app.window()
+        lines = app.lines
         for press in range(1, 4):
             # A dialog would take the next Return onto its copy button.
             self.keys(win, "Return", pause=0.3)
@@ -123,8 +105,8 @@ class Reliability(Session):
         self.assertIsNone(self.x.clipboard(), "nothing was copied: no dialog opened")
         self.x.close_window(win)
         texts = lines.drain()
-        status = app.wait(timeout=10)
-        self.assertEqual((status, texts, app.stderr.read()), (0, [FAILURE_LINE] * 3, b""))
+        status = app.process.wait(timeout=10)
+        self.assertEqual((status, texts, app.process.stderr.read()), (0, [FAILURE_LINE] * 3, b""))
 
 
 class SignalStorm(Session):
@@ -137,29 +119,29 @@ class SignalStorm(Session):
 
     def test_quit_and_hangup_storm_ends_with_1_within_5_5_s(self):
         app = self.launch()
-        self.x.window(app=app)
-        lines = Lines(app.stdout)
+        app.window()
+        lines = app.lines
         self.storm(app, [signal.SIGQUIT, signal.SIGHUP])
         first, _ = lines.wait_for(1)
         texts = lines.drain()
-        status = app.wait(timeout=10)
+        status = app.process.wait(timeout=10)
         self.assertEqual(status, 1, "ended by the watch, not by a signal")
         self.assertLess(time.monotonic() - first, 5.5)
         self.assertLessEqual(len(texts), 4)
         self.assertTrue(set(texts) <= {"quit", "hangup"}, texts)
-        self.assertEqual(app.stderr.read(), b"")
+        self.assertEqual(app.process.stderr.read(), b"")
 
     def test_interrupt_storm_ends_with_0(self):
         app = self.launch()
-        self.x.window(app=app)
-        lines = Lines(app.stdout)
+        app.window()
+        lines = app.lines
         self.storm(app, [signal.SIGINT])
         texts = lines.drain()
-        status = app.wait(timeout=10)
+        status = app.process.wait(timeout=10)
         self.assertEqual(status, 0)
         self.assertGreaterEqual(len(texts), 1)
         self.assertTrue(set(texts) <= {"interrupt"}, texts)
-        self.assertEqual(app.stderr.read(), b"")
+        self.assertEqual(app.process.stderr.read(), b"")
 
 
 if __name__ == "__main__":
