@@ -37,6 +37,13 @@ class Lines:
                                  f"(buffer {self.buffer!r})")
         return self.lines[count - 1]
 
+    def read_for(self, seconds):
+        """Reads what arrives within `seconds`; returns how many lines are in."""
+        deadline = time.monotonic() + seconds
+        while not self.closed and time.monotonic() < deadline:
+            self._pump(deadline - time.monotonic())
+        return len(self.lines)
+
     def drain(self, timeout=10.0):
         """Reads until the stream closes; returns every text."""
         deadline = time.monotonic() + timeout

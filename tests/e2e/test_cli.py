@@ -144,9 +144,14 @@ class WatchWithALoop(ProbeTest):
         lines = Lines(child.stdout)
         child.send_signal(signal.SIGINT)
         lines.wait_for(1)
-        for _ in range(5000):
-            child.send_signal(signal.SIGINT)
-        # Held back until the watch has taken all it will take.
+        # A storm that lasts until the watch has written all it will write
+        # (three more lines), however slowly a busy machine lets it take
+        # them: same signals that arrive together are delivered as one, so
+        # a fixed burst may be over before the watch has taken three.
+        storm_ends = time.monotonic() + 10
+        while lines.read_for(0.01) < 4 and time.monotonic() < storm_ends:
+            for _ in range(200):
+                child.send_signal(signal.SIGINT)
         lines.wait_for(4)
         child.stdin.close()
         status, texts, err = self.finish(child, lines)
