@@ -27,7 +27,9 @@ ssize_t scalarOne(std::uint8_t* buffer, std::size_t length) {
 
 class NoClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view, ui::Sensitivity) override {}
+  ui::CopyResult setContent(std::string_view, ui::Sensitivity) override {
+    return ui::CopyResult::Copied;
+  }
 };
 
 class KeyWindowTree : public testing::Test {

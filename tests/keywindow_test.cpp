@@ -22,10 +22,13 @@ namespace {
 
 class FakeClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity sensitivity) override {
+  ui::CopyResult setContent(std::string_view text, ui::Sensitivity sensitivity) override {
     writes.emplace_back(text);
     sensitivities.push_back(sensitivity);
+    return result;
   }
+  // What the next copies report.
+  ui::CopyResult result = ui::CopyResult::Copied;
   std::vector<std::string> writes;
   std::vector<ui::Sensitivity> sensitivities;
 };
@@ -224,6 +227,35 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
     EXPECT_EQ(keyText(*keyDialog().pubKeyLabel, "Public Key: "), pubkey);
   }
   EXPECT_EQ(clipboard.writes.size(), 3u);
+}
+
+TEST_F(KeyWindow, ACopyThatFailedSaysSoAndTheNextPressTriesAgain) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  struct Case {
+    const char* name;
+    ui::CopyResult result;
+    const char* message;
+  };
+  const Case cases[] = {{"failed", ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"failed again", ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"then copied", ui::CopyResult::Copied, "Copy Successfully."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard.result = c.result;
+    const std::size_t writes = clipboard.writes.size();
+    click(*d.copyButton);
+    EXPECT_EQ(clipboard.writes.size(), writes + 1) << "each press tries the clipboard";
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    const ui::Dialog& answer = *window.dialogs().back();
+    auto& border = dynamic_cast<ui::Border&>(answer.content());
+    ASSERT_EQ(border.center().size(), 1u);
+    EXPECT_EQ(dynamic_cast<ui::Text&>(*border.center()[0]).text(), c.message);
+    EXPECT_EQ(answer.dismissButton().text(), "OK");
+    EXPECT_EQ(window.focusedButton(), &answer.dismissButton());
+    click(answer.dismissButton());
+    ASSERT_EQ(window.dialogs().size(), 1u) << "the key dialog stays for another press";
+  }
 }
 
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {

@@ -212,7 +212,10 @@ std::size_t count(const std::vector<Hit>& hits, const std::string& needle) {
 // has already handed the text on.
 class ForgetfulClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity) override { lengths.push_back(text.size()); }
+  ui::CopyResult setContent(std::string_view text, ui::Sensitivity) override {
+    lengths.push_back(text.size());
+    return ui::CopyResult::Copied;
+  }
   std::vector<std::size_t> lengths;
 };
 
