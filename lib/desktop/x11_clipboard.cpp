@@ -18,13 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "secret.h"
 #include "selection_owner.h"
+#include "threads.h"
 
 namespace ui {
 namespace {
@@ -58,6 +58,9 @@ constexpr std::array<const char*, atomCount> atomNames = {
 // Events that waited while we waited for the server's time; more are
 // dropped (a requestor then hears nothing and gives up by itself).
 constexpr std::size_t deferredLimit = 256;
+// The longest the serving thread sleeps with nothing to do: a lost wake-up
+// costs at most this.
+constexpr std::chrono::minutes idleBound{1};
 // The X protocol's NoOperation request, which may carry any payload.
 constexpr std::uint8_t noOperationOpcode = 127;
 
@@ -287,10 +290,11 @@ SelectionAtoms selectionAtoms(const std::array<xcb_atom_t, atomCount>& atoms) {
 
 struct X11Clipboard::Server {
   Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
-         const std::array<xcb_atom_t, atomCount>& atoms, int wakeRead, int wakeWrite)
+         const std::array<xcb_atom_t, atomCount>& atoms, int wakeRead, int wakeWrite,
+         process::StopSignal stop)
       : x(connection, root, atoms), atoms(atoms),
         owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
-        wakeWrite(wakeWrite) {}
+        wakeWrite(wakeWrite), stop(std::move(stop)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() {
@@ -300,7 +304,7 @@ struct X11Clipboard::Server {
     close(wakeWrite);
   }
 
-  // Main thread: tells the serving thread to look at the mailbox.
+  // Main thread: tells the serving thread to look for a copy.
   void wake() const {
     const char byte = 0;
     // A full pipe already wakes the thread; nothing else can fail here.
@@ -311,8 +315,8 @@ struct X11Clipboard::Server {
   // The serving thread.
   void run();
   void drainWake() const;
-  // Runs the commands waiting in the mailbox; false once told to stop.
-  bool takeCommands();
+  // Runs the copy waiting in the mailbox, if any.
+  void takeCopy();
   // Handles at most eventBatch events; true when more may be waiting.
   bool serveBatch();
   void handle(const xcb_generic_event_t& event);
@@ -323,6 +327,8 @@ struct X11Clipboard::Server {
   SelectionOwner owner;
   const int wakeRead;
   const int wakeWrite;
+  // Raised by the destructor: the thread hands over and ends.
+  const process::StopSignal stop;
 
   // The mailbox between setContent() or the destructor and the thread,
   // guarded by `mutex`. The thread holds it only to move things in and
@@ -335,7 +341,6 @@ struct X11Clipboard::Server {
   std::uint64_t answeredCopy = 0; // the latest copy finished
   bool copied = false;            // how it finished
   std::uint64_t abandoned = 0;    // a copy setContent() stopped waiting for
-  bool stop = false;
   std::thread thread;
 
   // The thread's own.
@@ -346,15 +351,15 @@ void X11Clipboard::Server::run() {
   // Only for tools that list threads; a missing name changes nothing.
   [[maybe_unused]] const int named = pthread_setname_np(pthread_self(), "clipboard");
   for (;;) {
+    // A full batch leaves more waiting: then only a look at the mailbox.
     const bool more = !x.broken() && serveBatch();
-    std::array<pollfd, 2> fds{{{wakeRead, POLLIN, 0}, {x.fd(), POLLIN, 0}}};
-    const int ready = poll(fds.data(), x.broken() ? 1 : 2, more ? 0 : -1);
-    if (ready < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) {
-      // The pipe is ours and valid: nothing else can fail here.
-      continue;
-    }
+    std::array<pollfd, 2> fds{{{wakeRead, POLLIN, 0}, {x.broken() ? -1 : x.fd(), POLLIN, 0}}};
+    const auto bound = more ? std::chrono::milliseconds(0) : std::chrono::milliseconds(idleBound);
+    // Failed: the pipe is ours and valid, so only a lack of memory; the
+    // mailbox is looked at all the same.
+    if (process::waitOrStop(fds, stop, bound) == process::Woken::Stopped) break;
     if (fds[0].revents != 0) drainWake();
-    if (!takeCommands()) break;
+    takeCopy();
   }
   if (!x.broken()) handOver();
   owner.forget();
@@ -370,14 +375,13 @@ void X11Clipboard::Server::drainWake() const {
   }
 }
 
-bool X11Clipboard::Server::takeCommands() {
+void X11Clipboard::Server::takeCopy() {
   std::optional<secret::String> copy;
   Sensitivity copySensitivity = Sensitivity::Plain;
   std::uint64_t number = 0;
   {
     const std::lock_guard lock(mutex);
-    if (stop) return false;
-    if (!text) return true;
+    if (!text) return;
     copy = std::move(text);
     text.reset();
     copySensitivity = sensitivity;
@@ -399,7 +403,6 @@ bool X11Clipboard::Server::takeCommands() {
   answeredCopy = number;
   copied = ok;
   answered.notify_all();
-  return true;
 }
 
 bool X11Clipboard::Server::serveBatch() {
@@ -517,15 +520,16 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
   }
   if (!interned) return fail();
 
+  auto stop = process::StopSignal::make();
+  if (!stop) return fail();
   std::array<int, 2> wake{};
   if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail();
-  auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0], wake[1]);
+  auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0],
+                                         wake[1], std::move(*stop));
   if (server->owner.window() == noWindow) return nullptr;  // the server closes it all
-  try {
-    server->thread = std::thread([s = server.get()] { s->run(); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  auto started = process::startWithSignalsBlocked([s = server.get()] { s->run(); });
+  if (started.error != 0) return nullptr;
+  server->thread = std::move(started.thread);
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
 }
 
@@ -534,10 +538,9 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Server> server) : server_(std::move(s
 X11Clipboard::~X11Clipboard() {
   {
     const std::lock_guard lock(server_->mutex);
-    server_->stop = true;
     server_->text.reset();
   }
-  server_->wake();
+  server_->stop.raise();
   server_->thread.join();
 }
 

@@ -19,8 +19,9 @@
 //
 // Threads: open(), setContent() and the destructor belong to one thread (the
 // main thread). Requests from other clients are answered on a thread of the
-// clipboard's own, which sleeps in poll() on its connection and a wake pipe
-// while nothing happens; after open() that thread alone uses the connection.
+// clipboard's own, started with every signal blocked, which sleeps in
+// process::waitOrStop() on its connection and a wake pipe while nothing
+// happens; after open() that thread alone uses the connection.
 // The main thread never waits for that thread longer than copyTimeout, and
 // never under a lock the thread holds while it waits for the server.
 //
