@@ -127,6 +127,13 @@ class XcbConnection final : public SelectionConnection {
 
   bool flush() { return xcb_flush(connection_) > 0; }
 
+  // Returns once the server has handled every request sent before, or
+  // after replyTimeout.
+  void sync() {
+    [[maybe_unused]] const auto reply =
+        waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_).sequence);
+  }
+
   std::optional<XTime> serverTime() override {
     if (window_ == noWindow) return std::nullopt;
     xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_[atom::TimeProbe],
@@ -363,7 +370,9 @@ void X11Clipboard::Server::run() {
   }
   if (!x.broken()) handOver();
   owner.forget();
-  x.flush();
+  // A server that finds the connection closed while it still has requests
+  // of ours unread drops them: the deletions must be done before we go.
+  x.sync();
 }
 
 void X11Clipboard::Server::drainWake() const {

@@ -336,6 +336,43 @@ class Hostile(Session):
         self.assertNotIn(private[:12], self.x.run("xprop", "-root").stdout)
 
 
+class WrittenForAPaste(Session):
+    """A requestor that never deletes what it was given: the key is taken
+    off its window when it leaves the clipboard."""
+
+    def test_the_key_is_taken_back_when_it_leaves_the_clipboard(self):
+        def by_exit():
+            self.assertEqual(self.finish(), (0, b"", b""))
+
+        def by_another_client():
+            subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"other",
+                           env=self.x.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=10)
+            self.x.wait_until(lambda: self.x.clipboard() == "other", what="the other text")
+
+        for name, leave in [("the program ends", by_exit),
+                            ("another client takes the clipboard", by_another_client)]:
+            with self.subTest(name):
+                self.start_app()
+                self.copy_private()
+                keeper = subprocess.Popen([XHOSTILE, "keep", "UTF8_STRING"], env=self.x.env,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+                self.addCleanup(lambda k=keeper: (k.poll() is None and k.kill(), k.wait(),
+                                                  k.stdin.close(), k.stdout.close()))
+                self.assertEqual(keeper.stdout.readline().split(), ["got", "51"])
+                leave()
+
+                def left():
+                    keeper.stdin.write("\n")
+                    keeper.stdin.flush()
+                    return keeper.stdout.readline().split() == ["left", "0"]
+
+                self.x.wait_until(left, what="the key to leave the keeper's window")
+                if self.app.poll() is None:
+                    self.assertEqual(self.finish(), (0, b"", b""))
+
+
 class PasteResidue(Session):
     def test_a_pasted_key_leaves_no_piece_behind(self):
         # The program makes itself non-dumpable, which keeps an ordinary

@@ -9,6 +9,10 @@
  *     xhostile forge missing TARGET   ... naming a window that does not exist
  *     xhostile request root TARGET    a real ConvertSelection, by the server,
  *                                 that names the root window
+ *     xhostile keep TARGET        asks for TARGET into its own window and
+ *                                 never deletes it: prints "got N" (bytes),
+ *                                 then "left N" for each line on its input,
+ *                                 the bytes still on its window
  *
  * Each names its property XHOSTILE_LOOT. Prints "done N" (N events sent, or
  * 1) once the server has taken everything; exits 1 when nobody owns the
@@ -89,6 +93,33 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "request") == 0 && argc == 4 && strcmp(argv[2], "root") == 0) {
     XConvertSelection(display, clipboard, XInternAtom(display, argv[3], False), loot,
                       DefaultRootWindow(display), CurrentTime);
+  } else if (strcmp(mode, "keep") == 0 && argc == 3) {
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(display, clipboard, XInternAtom(display, argv[2], False), loot, window,
+                      CurrentTime);
+    for (;;) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == window) break;
+    }
+    for (int first = 1;; first = 0) {
+      Atom type;
+      int format;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = NULL;
+      if (XGetWindowProperty(display, window, loot, 0, 1024, False, AnyPropertyType, &type,
+                             &format, &count, &after, &data) != Success) {
+        count = 0;
+      }
+      XFree(data);
+      printf("%s %lu\n", first ? "got" : "left", type == None ? 0UL : count);
+      fflush(stdout);
+      char line[64];
+      if (!fgets(line, sizeof line, stdin)) break;
+    }
+    XCloseDisplay(display);
+    return 0;
   } else {
     fprintf(stderr, "xhostile: unknown request\n");
     return 2;
