@@ -47,10 +47,13 @@ class X11Clipboard : public Clipboard {
   // The longest the destructor waits for a clipboard manager to take a
   // plain text.
   static constexpr std::chrono::milliseconds handoverTimeout{2000};
-  // The longest any one answer of the server is waited for.
-  static constexpr std::chrono::milliseconds replyTimeout{250};
-  // The longest setContent() waits for the serving thread.
-  static constexpr std::chrono::milliseconds copyTimeout{1000};
+  // The longest any one answer of the server is waited for: a server that
+  // takes longer cannot draw the window either, and a busy machine's Xvfb
+  // may take a good part of it.
+  static constexpr std::chrono::milliseconds replyTimeout{1000};
+  // The longest setContent() waits for the serving thread: a copy is two
+  // answers (the server's time, then who owns the selection).
+  static constexpr std::chrono::milliseconds copyTimeout{2500};
   // Events handled between two looks at the commands.
   static constexpr std::size_t eventBatch = 256;
 
