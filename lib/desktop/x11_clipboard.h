@@ -10,7 +10,9 @@
 // survives the program; a secret is never handed over and goes with the
 // process.
 //
-// Every wait for the server is bounded (replyTimeout each). Events another
+// Every wait for an answer of the server is bounded (replyTimeout each);
+// libxcb's own handshake in open() and its writes are not, and a server
+// that stops reading would hold them. Events another
 // client sent through SendEvent are never acted on, the served events come
 // in batches of at most eventBatch between two looks at the commands, and
 // the key text written for a paste is sent so that no copy stays in
