@@ -2,7 +2,7 @@
 """A stand-in for the accessibility bus launcher that misbehaves, for
 end-to-end tests on a private session bus (run it under dbus-run-session).
 
-    standin_a11y_bus.py --silent | --no-address
+    standin_a11y_bus.py --silent | --no-address | --dead-address
 
 Owns org.a11y.Bus and serves /org/a11y/bus:
 
@@ -10,12 +10,15 @@ Owns org.a11y.Bus and serves /org/a11y/bus:
                 and says that its properties changed every 0.5 s
   --no-address  says IsEnabled (and not ScreenReaderEnabled), but takes
                 every GetAddress of org.a11y.Bus and never answers it
+  --dead-address  says IsEnabled, and answers GetAddress with a socket
+                that takes connections and never says a word on them
 
 Standard output, one line each: "address ADDRESS" (the bus), "ready" (the
 name is owned), "called METHOD" for each call that comes in. It ends with
 its standard input.
 """
 import os
+import socket
 import sys
 
 import dbus
@@ -51,11 +54,29 @@ class Launcher(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def GetAddress(self, reply, error):
         say("called GetAddress")
-        self.held.append((reply, error))
+        if self.mode == "--dead-address":
+            reply(dead_address())
+        else:
+            self.held.append((reply, error))
 
     @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
     def PropertiesChanged(self, interface, changed, invalidated):
         pass
+
+
+_dead = []
+
+
+def dead_address():
+    """An abstract socket (no file to leave behind) that listens and never
+    accepts."""
+    if not _dead:
+        name = f"quillet-dead-{os.getpid()}"
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind("\0" + name)
+        listener.listen(8)
+        _dead.append((listener, f"unix:abstract={name}"))
+    return _dead[0][1]
 
 
 def main(args):

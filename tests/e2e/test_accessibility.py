@@ -315,6 +315,10 @@ class MisbehavingBus(unittest.TestCase):
              "--silent", ["Get", "Get"]),
             ("says it is on, never gives the accessibility bus's address",
              "--no-address", ["Get", "Get", "GetAddress"]),
+            # The bridge itself then waits on that socket, far longer than
+            # a second: it is left behind when the window closes.
+            ("gives an address where nothing ever answers",
+             "--dead-address", ["Get", "Get", "GetAddress", "GetAddress"]),
         ]
         for name, mode, calls in cases:
             with self.subTest(name):

@@ -6,6 +6,7 @@ Screenshots of every case go to the artifacts folder, to be looked at.
 """
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,7 @@ class StandInPortal:
         self.process.wait(timeout=10)
         self.reader.join(timeout=10)
         self.process.stdout.close()
+        shutil.rmtree(self.folder)  # the bus's configuration and socket
 
 
 class Desktop(unittest.TestCase):
