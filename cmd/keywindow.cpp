@@ -26,9 +26,10 @@ class CopyAction {
     // is confirmed, since there is no window left to confirm in.
     ui::Clipboard* clipboard = window_->clipboard();
     if (!clipboard) return;
-    clipboard->setContent(text_, sensitivity_);
-
-    auto message = std::make_unique<ui::Text>("Copy Successfully.", confirmationGrey);
+    // A failed copy says so, and the key dialog stays for another press.
+    const ui::CopyResult result = clipboard->setContent(text_, sensitivity_);
+    auto message = std::make_unique<ui::Text>(
+        result == ui::CopyResult::Copied ? copiedMessage : copyFailedMessage, confirmationGrey);
     message->setBold(true);
     message->setAlignment(ui::Align::Center);
     ui::Children center;

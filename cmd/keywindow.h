@@ -1,5 +1,6 @@
 // The key window: the main window's content, the create action with its key
-// dialog, and the copy actions with their confirmation.
+// dialog, and the copy actions with their confirmation (or the word that
+// the copy failed).
 //
 // Everything here runs on the main thread, inside the widget layer's
 // actions. Key texts are copied into the widgets and actions that show or
@@ -20,6 +21,11 @@ inline constexpr const char* windowTitle = "Generate QZR Account Key";
 // line). `myWindow` and `selfTest` must outlive the content.
 void buildMainWindow(ui::Window& myWindow, keys::RandomSource source = keys::osRandom,
                      keys::SelfTest& selfTest = keys::processSelfTest());
+
+// What the dialog after a copy says: the text is on the clipboard, or it is
+// not.
+inline constexpr const char* copiedMessage = "Copy Successfully.";
+inline constexpr const char* copyFailedMessage = "Copy failed. Try again.";
 
 // The confirmation's fixed grey, not taken from the theme.
 inline constexpr ImU32 confirmationGrey = IM_COL32(128, 128, 128, 255);

@@ -29,11 +29,14 @@ namespace keywindow_testing {
 // clears it, so the record is no copy).
 class RecordingClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity sensitivity) override {
+  ui::CopyResult setContent(std::string_view text, ui::Sensitivity sensitivity) override {
     if (keepTexts) writes.emplace_back(text);
     lengths.push_back(text.size());
     sensitivities.push_back(sensitivity);
+    return result;
   }
+  // What the next copies report.
+  ui::CopyResult result = ui::CopyResult::Copied;
   bool keepTexts = true;
   std::vector<std::string> writes;
   std::vector<std::size_t> lengths;

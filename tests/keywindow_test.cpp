@@ -184,6 +184,34 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
   EXPECT_EQ(clipboard.writes.size(), 3u);
 }
 
+TEST_F(KeyWindow, ACopyThatFailedSaysSoAndTheNextPressTriesAgain) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  struct Case {
+    const char* name;
+    ui::CopyResult result;
+    const char* message;
+  };
+  const Case cases[] = {{"failed", ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"failed again", ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"then copied", ui::CopyResult::Copied, "Copy Successfully."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboard.result = c.result;
+    const std::size_t copies = clipboard.lengths.size();
+    click(*d.copyButton);
+    EXPECT_EQ(clipboard.lengths.size(), copies + 1) << "each press tries the clipboard";
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    const ui::Dialog& answer = *window.dialogs().back();
+    auto& text = find<ui::Text>(ui::Role::Label, c.message, &answer.content());
+    EXPECT_EQ(text.text(), c.message);
+    EXPECT_EQ(answer.dismissButton().text(), "OK");
+    EXPECT_EQ(window.focusedButton(), &answer.dismissButton());
+    click(answer.dismissButton());
+    ASSERT_EQ(window.dialogs().size(), 1u) << "the key dialog stays for another press";
+  }
+}
+
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
   click(createButton());
   const std::string shown(keyDialog().pkLabel->text());

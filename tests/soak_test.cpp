@@ -28,7 +28,10 @@ namespace {
 
 class Recorder : public ui::Clipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity) override { last.assign(text); }
+  ui::CopyResult setContent(std::string_view text, ui::Sensitivity) override {
+    last.assign(text);
+    return ui::CopyResult::Copied;
+  }
   std::string last;
 };
 

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <array>
 #include <cerrno>
@@ -17,19 +18,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "secret.h"
+#include "selection_owner.h"
+#include "threads.h"
 
 namespace ui {
 namespace {
-
-// The text being served, in the secret pool (locked, left out of core
-// dumps). Wiped by forget() alone.
-using HeldText = secret::String;
 
 // The atoms the clipboard speaks, interned once at open(), by index.
 namespace atom {
@@ -52,18 +50,19 @@ enum : std::size_t {
 };
 }  // namespace atom
 constexpr std::size_t atomCount = atom::count;
-// The predefined atoms, typed as atoms.
-constexpr xcb_atom_t stringAtom = XCB_ATOM_STRING;
-constexpr xcb_atom_t integerAtom = XCB_ATOM_INTEGER;
-constexpr xcb_atom_t atomAtom = XCB_ATOM_ATOM;
 constexpr std::array<const char*, atomCount> atomNames = {
     "CLIPBOARD",         "TARGETS",      "TIMESTAMP",           "MULTIPLE",
     "ATOM_PAIR",         "UTF8_STRING",  "TEXT",                "x-kde-passwordManagerHint",
     "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_QUILLET_TIME_PROBE", "_QUILLET_SAVE_TARGETS"};
 
-// A MULTIPLE request names at most this many (target, property) pairs; a
-// longer list is refused rather than read.
-constexpr std::uint32_t maxMultiplePairs = 32;
+// Events that waited while we waited for the server's time; more are
+// dropped (a requestor then hears nothing and gives up by itself).
+constexpr std::size_t deferredLimit = 256;
+// The longest the serving thread sleeps with nothing to do: a lost wake-up
+// costs at most this.
+constexpr std::chrono::minutes idleBound{1};
+// The X protocol's NoOperation request, which may carry any payload.
+constexpr std::uint8_t noOperationOpcode = 127;
 
 using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 template <typename Reply>
@@ -74,36 +73,245 @@ ReplyPtr<Reply> adopt(Reply* reply) {
   return ReplyPtr<Reply>(reply, &std::free);
 }
 
-bool isAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) > 0x7f) return false;
-  }
-  return true;
+// An event another client sent with SendEvent, not the server.
+bool forged(const xcb_generic_event_t& event) {
+  return (event.response_type & 0x80) != 0;
 }
 
-// X timestamps wrap after 49.7 days; `a` is at or after `b` when the
-// difference, read as signed, is not negative.
-bool notBefore(xcb_timestamp_t a, xcb_timestamp_t b) {
-  return static_cast<std::int32_t>(a - b) >= 0;
+// The XCB connection of the clipboard: the SelectionConnection the owner
+// speaks through, each wait bounded by replyTimeout. Used by the serving
+// thread alone.
+class XcbConnection final : public SelectionConnection {
+ public:
+  XcbConnection(xcb_connection_t* connection, xcb_window_t root,
+                const std::array<xcb_atom_t, atomCount>& atoms)
+      : connection_(connection), root_(root), atoms_(atoms),
+        fd_(xcb_get_file_descriptor(connection)) {}
+
+  [[nodiscard]] xcb_connection_t* raw() const { return connection_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool broken() const { return xcb_connection_has_error(connection_) != 0; }
+  [[nodiscard]] xcb_window_t window() const { return window_; }
+
+  // An unmapped input-only window of ours, in place of any earlier one: it
+  // owns the selection, receives the property changes that tell the
+  // server's time, and reports its own destruction. noWindow when the
+  // server did not confirm it in time.
+  XWindow createWindow() {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(connection_, 0, window, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
+    window_ = windowExists(window) ? window : noWindow;
+    return window_;
+  }
+
+  // The next event: one that waited during serverTime() first, then what
+  // the connection has already received. Null when there is none.
+  Event nextEvent() {
+    if (!deferred_.empty()) {
+      Event event = std::move(deferred_.front());
+      deferred_.pop_front();
+      return event;
+    }
+    return Event(xcb_poll_for_event(connection_), &std::free);
+  }
+  [[nodiscard]] bool eventsWaiting() const { return !deferred_.empty(); }
+
+  // Waits at most `timeout` for the connection to become readable.
+  void waitReadable(std::chrono::milliseconds timeout) const {
+    pollfd readable{fd_, POLLIN, 0};
+    // EINTR or a failure: the caller looks again and its deadline holds.
+    [[maybe_unused]] const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
+  }
+
+  bool flush() { return xcb_flush(connection_) > 0; }
+
+  // Returns once the server has handled every request sent before, or
+  // after replyTimeout.
+  void sync() {
+    [[maybe_unused]] const auto reply =
+        waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_).sequence);
+  }
+
+  std::optional<XTime> serverTime() override {
+    if (window_ == noWindow) return std::nullopt;
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_[atom::TimeProbe],
+                        XCB_ATOM_INTEGER, 8, 0, nullptr);
+    if (!flush()) return std::nullopt;
+    const auto deadline = Clock::now() + X11Clipboard::replyTimeout;
+    for (;;) {
+      Event event(xcb_poll_for_event(connection_), &std::free);
+      if (!event) {
+        if (broken()) return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        waitReadable(left);
+        continue;
+      }
+      if (forged(*event)) continue;
+      const std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_PROPERTY_NOTIFY) {
+        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
+        if (notify.window == window_ && notify.atom == atoms_[atom::TimeProbe]) return notify.time;
+        continue;
+      }
+      // The probe's own error: our window is gone. Its DestroyNotify,
+      // deferred, tells the thread to replace it.
+      if (type == 0 && reinterpret_cast<const xcb_generic_error_t&>(*event).resource_id == window_) {
+        return std::nullopt;
+      }
+      if (deferred_.size() < deferredLimit) deferred_.push_back(std::move(event));
+    }
+  }
+
+  void setOwner(XWindow owner, XAtom selection, XTime time) override {
+    xcb_set_selection_owner(connection_, owner, selection, time);
+  }
+
+  std::optional<XWindow> ownerOf(XAtom selection) override {
+    const auto reply = waitReply<xcb_get_selection_owner_reply_t>(
+        xcb_get_selection_owner(connection_, selection).sequence);
+    if (!reply) return std::nullopt;
+    return reply->owner;
+  }
+
+  bool windowExists(XWindow window) override {
+    return waitReply<xcb_get_window_attributes_reply_t>(
+               xcb_get_window_attributes(connection_, window).sequence) != nullptr;
+  }
+
+  void putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+                   std::span<const std::byte> data) override {
+    // libxcb copies a request that fits into its output buffer and leaves
+    // the bytes there after sending them. With the buffer empty first, the
+    // request starts at its beginning, and a NoOperation as long, sent
+    // straight after, writes zeros over all of it.
+    if (!flush()) return;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
+                        static_cast<std::uint32_t>(data.size() / (format / 8)), data.data());
+    if (!flush()) return;
+    scrubOutputBuffer(sizeof(xcb_change_property_request_t) + data.size());
+  }
+
+  void deleteProperty(XWindow window, XAtom property) override {
+    xcb_delete_property(connection_, window, property);
+  }
+
+  std::optional<std::vector<XAtom>> atomPairs(XWindow window, XAtom property,
+                                              std::size_t maxPairs) override {
+    const auto reply = waitReply<xcb_get_property_reply_t>(
+        xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         static_cast<std::uint32_t>(2 * maxPairs))
+            .sequence);
+    if (!reply || reply->format != 32 || reply->bytes_after != 0 ||
+        (reply->type != atoms_[atom::AtomPair] && reply->type != XCB_ATOM_ATOM)) {
+      return std::nullopt;
+    }
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
+    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    return std::vector<XAtom>(values, values + count);
+  }
+
+  void notify(const SelectionRequest& request, XAtom property) override {
+    // The protocol sends events as 32 bytes, more than the notify's struct.
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    std::array<char, 32> bytes{};
+    static_assert(sizeof notify <= bytes.size());
+    std::memcpy(bytes.data(), &notify, sizeof notify);
+    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, bytes.data());
+  }
+
+  // The reply to request `sequence`, waited for at most replyTimeout; null
+  // when it is an error or did not come in time (then it is discarded when
+  // it comes).
+  template <typename Reply>
+  ReplyPtr<Reply> waitReply(unsigned int sequence) {
+    if (!flush()) return adopt<Reply>(nullptr);
+    const auto deadline = Clock::now() + X11Clipboard::replyTimeout;
+    for (;;) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(connection_, sequence, &reply, &error) != 0) {
+        std::free(error);
+        return adopt(static_cast<Reply*>(reply));
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (broken() || left.count() <= 0) {
+        xcb_discard_reply(connection_, sequence);
+        return adopt<Reply>(nullptr);
+      }
+      waitReadable(left);
+    }
+  }
+
+ private:
+  // Sends a NoOperation of at least `length` bytes of zeros, then flushes.
+  // Four bytes more than asked, for the one-word sync libxcb may put before
+  // a request.
+  void scrubOutputBuffer(std::size_t length) {
+    std::array<std::uint8_t, 4> header = {noOperationOpcode, 0, 0, 0};
+    const std::size_t payload = ((length + 4 + 3) / 4) * 4;
+    std::vector<std::uint8_t> zeros(payload, 0);
+    // xcb_send_request uses the two entries before the ones it is given.
+    std::array<iovec, 4> parts{};
+    parts[2] = {header.data(), header.size()};
+    parts[3] = {zeros.data(), zeros.size()};
+    xcb_protocol_request_t request{};
+    request.count = 2;
+    request.ext = nullptr;
+    request.opcode = noOperationOpcode;
+    request.isvoid = 1;
+    xcb_send_request(connection_, 0, parts.data() + 2, &request);
+    flush();
+  }
+
+  xcb_connection_t* const connection_;
+  const xcb_window_t root_;
+  const std::array<xcb_atom_t, atomCount> atoms_;
+  const int fd_;
+  xcb_window_t window_ = noWindow;
+  std::deque<Event> deferred_;
+};
+
+SelectionAtoms selectionAtoms(const std::array<xcb_atom_t, atomCount>& atoms) {
+  SelectionAtoms named;
+  named.clipboard = atoms[atom::Clipboard];
+  named.targets = atoms[atom::Targets];
+  named.timestamp = atoms[atom::Timestamp];
+  named.multiple = atoms[atom::Multiple];
+  named.atomPair = atoms[atom::AtomPair];
+  named.utf8String = atoms[atom::Utf8String];
+  named.text = atoms[atom::TextTarget];
+  named.passwordManagerHint = atoms[atom::PasswordManagerHint];
+  return named;
 }
 
 }  // namespace
 
 struct X11Clipboard::Server {
-  Server(xcb_connection_t* connection, xcb_window_t window, std::array<xcb_atom_t, atomCount> atoms,
-         int wakeRead, int wakeWrite)
-      : connection(connection), window(window), atoms(atoms), wakeRead(wakeRead),
-        wakeWrite(wakeWrite) {}
+  Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
+         const std::array<xcb_atom_t, atomCount>& atoms, int wakeRead, int wakeWrite,
+         process::StopSignal stop)
+      : x(connection, root, atoms), atoms(atoms),
+        owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
+        wakeWrite(wakeWrite), stop(std::move(stop)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() {
-    forget();
-    xcb_disconnect(connection);
+    owner.forget();
+    xcb_disconnect(x.raw());
     close(wakeRead);
     close(wakeWrite);
   }
 
-  // Main thread: hands a command to the serving thread.
+  // Main thread: tells the serving thread to look for a copy.
   void wake() const {
     const char byte = 0;
     // A full pipe already wakes the thread; nothing else can fail here.
@@ -114,67 +322,57 @@ struct X11Clipboard::Server {
   // The serving thread.
   void run();
   void drainWake() const;
-  // Runs the command waiting in the mailbox; false for Stop.
-  bool takeCommand();
-  void take(std::string_view text, Sensitivity sensitivity);
-  void forget();
-  [[nodiscard]] std::optional<xcb_timestamp_t> serverTime();
-  [[nodiscard]] bool owns(xcb_atom_t selection);
-  void handOver();
-  // Handles every event already received; false once the connection is
-  // gone.
-  bool serveEvents();
+  // Runs the copy waiting in the mailbox, if any.
+  void takeCopy();
+  // Handles at most eventBatch events; true when more may be waiting.
+  bool serveBatch();
   void handle(const xcb_generic_event_t& event);
-  void answer(const xcb_selection_request_event_t& request);
-  [[nodiscard]] bool convert(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
-  [[nodiscard]] bool convertMultiple(xcb_window_t requestor, xcb_atom_t property);
-  void lose();
+  void handOver();
 
-  xcb_connection_t* const connection;
-  const xcb_window_t window;
+  XcbConnection x;
   const std::array<xcb_atom_t, atomCount> atoms;
+  SelectionOwner owner;
   const int wakeRead;
   const int wakeWrite;
+  // Raised by the destructor: the thread hands over and ends.
+  const process::StopSignal stop;
 
-  // The mailbox between setContent() or the destructor and the thread.
-  enum class Command { None, Take, Stop };
+  // The mailbox between setContent() or the destructor and the thread,
+  // guarded by `mutex`. The thread holds it only to move things in and
+  // out, never while it waits for the server.
   std::mutex mutex;
-  std::condition_variable done;
-  // Guarded by `mutex`; `text` is valid while setContent() waits.
-  Command command = Command::None;
-  std::string_view text;
+  std::condition_variable answered;
+  std::optional<secret::String> text;  // the text of the latest copy, until taken
   Sensitivity sensitivity = Sensitivity::Plain;
+  std::uint64_t asked = 0;        // the latest copy's number
+  std::uint64_t answeredCopy = 0; // the latest copy finished
+  bool copied = false;            // how it finished
+  std::uint64_t abandoned = 0;    // a copy setContent() stopped waiting for
   std::thread thread;
 
   // The thread's own.
-  std::optional<HeldText> held;
-  Sensitivity heldSensitivity = Sensitivity::Plain;
-  xcb_timestamp_t acquired = XCB_CURRENT_TIME;
-  bool broken = false;
   bool handoverPending = false;
-  // Events that came while we waited for the server time; handled after.
-  std::deque<Event> deferred;
 };
 
 void X11Clipboard::Server::run() {
   // Only for tools that list threads; a missing name changes nothing.
   [[maybe_unused]] const int named = pthread_setname_np(pthread_self(), "clipboard");
-  const int fd = xcb_get_file_descriptor(connection);
   for (;;) {
-    if (!broken && !serveEvents()) lose();
-    std::array<pollfd, 2> fds{{{wakeRead, POLLIN, 0}, {fd, POLLIN, 0}}};
-    if (poll(fds.data(), broken ? 1 : 2, -1) < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
-      lose();
-      continue;
-    }
-    if (fds[0].revents != 0) {
-      drainWake();
-      if (!takeCommand()) break;
-    }
+    // A full batch leaves more waiting: then only a look at the mailbox.
+    const bool more = !x.broken() && serveBatch();
+    std::array<pollfd, 2> fds{{{wakeRead, POLLIN, 0}, {x.broken() ? -1 : x.fd(), POLLIN, 0}}};
+    const auto bound = more ? std::chrono::milliseconds(0) : std::chrono::milliseconds(idleBound);
+    // Failed: the pipe is ours and valid, so only a lack of memory; the
+    // mailbox is looked at all the same.
+    if (process::waitOrStop(fds, stop, bound) == process::Woken::Stopped) break;
+    if (fds[0].revents != 0) drainWake();
+    takeCopy();
   }
-  handOver();
-  forget();
+  if (!x.broken()) handOver();
+  owner.forget();
+  // A server that finds the connection closed while it still has requests
+  // of ours unread drops them: the deletions must be done before we go.
+  x.sync();
 }
 
 void X11Clipboard::Server::drainWake() const {
@@ -186,100 +384,79 @@ void X11Clipboard::Server::drainWake() const {
   }
 }
 
-bool X11Clipboard::Server::takeCommand() {
-  const std::lock_guard lock(mutex);
-  switch (std::exchange(command, Command::None)) {
-    case Command::None:
-      return true;
-    case Command::Take:
-      take(text, sensitivity);
-      text = {};
-      done.notify_all();
-      return true;
-    case Command::Stop:
-      return false;
+void X11Clipboard::Server::takeCopy() {
+  std::optional<secret::String> copy;
+  Sensitivity copySensitivity = Sensitivity::Plain;
+  std::uint64_t number = 0;
+  {
+    const std::lock_guard lock(mutex);
+    if (!text) return;
+    copy = std::move(text);
+    text.reset();
+    copySensitivity = sensitivity;
+    number = asked;
   }
+  // A DestroyNotify that came before the copy replaces our window first.
+  serveBatch();
+  bool ok = !x.broken() && owner.take(*copy, copySensitivity);
+  copy.reset();  // wiped by the pool
+  x.flush();
+  const std::lock_guard lock(mutex);
+  if (abandoned == number && ok) {
+    // Too late: the user was told the copy failed, so nothing of it stays.
+    x.setOwner(noWindow, atoms[atom::Clipboard], owner.acquired());
+    owner.forget();
+    x.flush();
+    ok = false;
+  }
+  answeredCopy = number;
+  copied = ok;
+  answered.notify_all();
+}
+
+bool X11Clipboard::Server::serveBatch() {
+  for (std::size_t handled = 0; handled < eventBatch; ++handled) {
+    const Event event = x.nextEvent();
+    if (!event) {
+      owner.endBatch();
+      x.flush();
+      return false;
+    }
+    handle(*event);
+  }
+  owner.endBatch();
+  x.flush();
   return true;
 }
 
-void X11Clipboard::Server::forget() {
-  if (!held) return;
-  explicit_bzero(held->data(), held->capacity());
-  held.reset();
-}
-
-void X11Clipboard::Server::lose() {
-  broken = true;
-  forget();
-}
-
-void X11Clipboard::Server::take(std::string_view newText, Sensitivity newSensitivity) {
-  forget();
-  if (broken) return;
-  held.emplace(newText.data(), newText.size());
-  heldSensitivity = newSensitivity;
-  // ICCCM wants a real timestamp for ownership, not CurrentTime: it orders
-  // our claim against other clients' and lets us refuse stale requests.
-  const auto time = serverTime();
-  if (!time) return lose();
-  xcb_set_selection_owner(connection, window, atoms[atom::Clipboard], *time);
-  if (!owns(atoms[atom::Clipboard])) return forget();
-  acquired = *time;
-}
-
-std::optional<xcb_timestamp_t> X11Clipboard::Server::serverTime() {
-  xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, atoms[atom::TimeProbe], integerAtom,
-                      8, 0, nullptr);
-  if (xcb_flush(connection) <= 0) return std::nullopt;
-  for (;;) {
-    Event event(xcb_wait_for_event(connection), &std::free);
-    if (!event) return std::nullopt;
-    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-      const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
-      if (notify.window == window && notify.atom == atoms[atom::TimeProbe]) return notify.time;
-    }
-    deferred.push_back(std::move(event));
-  }
-}
-
-bool X11Clipboard::Server::owns(xcb_atom_t selection) {
-  const auto reply = adopt(xcb_get_selection_owner_reply(
-      connection, xcb_get_selection_owner(connection, selection), nullptr));
-  return reply && reply->owner == window;
-}
-
-bool X11Clipboard::Server::serveEvents() {
-  while (!deferred.empty()) {
-    const Event event = std::move(deferred.front());
-    deferred.pop_front();
-    handle(*event);
-  }
-  for (;;) {
-    if (xcb_flush(connection) <= 0) return false;
-    const Event event(xcb_poll_for_event(connection), &std::free);
-    if (!event) return xcb_connection_has_error(connection) == 0;
-    handle(*event);
-  }
-}
-
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
+  const bool sentByClient = forged(event);
   // Errors (type 0) come from requests naming a peer's window that has gone
   // meanwhile; the request simply had no effect.
   switch (event.response_type & 0x7f) {
-    case XCB_SELECTION_REQUEST:
-      answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
+    case XCB_SELECTION_REQUEST: {
+      const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
+      owner.request({sentByClient, request.time, request.owner, request.requestor,
+                     request.selection, request.target, request.property});
       break;
+    }
     case XCB_SELECTION_CLEAR: {
-      // Another client took the selection. The event may be stale (sent
-      // before our latest claim) or forged through SendEvent, so the
-      // server is asked who owns it now.
       const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-      if (clear.selection == atoms[atom::Clipboard] && held && !owns(atoms[atom::Clipboard])) forget();
+      owner.cleared(clear.selection, sentByClient);
+      break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto& destroyed = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+      if (!sentByClient && destroyed.window == owner.window() && destroyed.window != noWindow) {
+        // Another client destroyed our window, and the selection with it.
+        owner.windowLost(x.createWindow());
+      }
       break;
     }
     case XCB_SELECTION_NOTIFY: {
       const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
-      if (notify.requestor == window && notify.selection == atoms[atom::ClipboardManager]) {
+      if (!sentByClient && notify.requestor == owner.window() &&
+          notify.selection == atoms[atom::ClipboardManager]) {
         handoverPending = false;
       }
       break;
@@ -289,116 +466,28 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
   }
 }
 
-void X11Clipboard::Server::answer(const xcb_selection_request_event_t& request) {
-  // Obsolete clients send no property and mean the target's name.
-  const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
-  bool served = false;
-  if (request.selection == atoms[atom::Clipboard] && request.owner == window && held &&
-      request.requestor != XCB_NONE &&
-      (request.time == XCB_CURRENT_TIME || notBefore(request.time, acquired))) {
-    served = request.target == atoms[atom::Multiple]
-                 ? request.property != XCB_NONE && convertMultiple(request.requestor, property)
-                 : convert(request.requestor, request.target, property);
-  }
-  // The protocol sends events as 32 bytes, more than the notify's struct.
-  xcb_selection_notify_event_t notify{};
-  notify.response_type = XCB_SELECTION_NOTIFY;
-  notify.time = request.time;
-  notify.requestor = request.requestor;
-  notify.selection = request.selection;
-  notify.target = request.target;
-  notify.property = served ? property : XCB_NONE;
-  std::array<char, 32> bytes{};
-  static_assert(sizeof notify <= bytes.size());
-  std::memcpy(bytes.data(), &notify, sizeof notify);
-  xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, bytes.data());
-}
-
-bool X11Clipboard::Server::convert(xcb_window_t requestor, xcb_atom_t target,
-                                   xcb_atom_t property) {
-  const HeldText& content = *held;
-  const bool secret = heldSensitivity == Sensitivity::Secret;
-  // Latin-1 (STRING) and UTF-8 agree on ASCII, which every key text is.
-  const bool latin1 = isAscii(content);
-  auto put = [&](xcb_atom_t type, std::uint8_t format, std::uint32_t length, const void* data) {
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
-                        length, data);
-    return true;
-  };
-  if (target == atoms[atom::Targets]) {
-    std::vector<xcb_atom_t> targets = {atoms[atom::Targets], atoms[atom::Timestamp], atoms[atom::Multiple],
-                                       atoms[atom::Utf8String], atoms[atom::TextTarget]};
-    if (latin1) targets.push_back(stringAtom);
-    if (secret) targets.push_back(atoms[atom::PasswordManagerHint]);
-    return put(atomAtom, 32, static_cast<std::uint32_t>(targets.size()), targets.data());
-  }
-  if (target == atoms[atom::Timestamp]) return put(integerAtom, 32, 1, &acquired);
-  const auto length = static_cast<std::uint32_t>(content.size());
-  if (target == atoms[atom::Utf8String]) return put(atoms[atom::Utf8String], 8, length, content.data());
-  if (target == stringAtom && latin1) return put(stringAtom, 8, length, content.data());
-  if (target == atoms[atom::TextTarget]) {
-    return put(latin1 ? stringAtom : atoms[atom::Utf8String], 8, length, content.data());
-  }
-  if (target == atoms[atom::PasswordManagerHint] && secret) {
-    static constexpr char mark[] = "secret";
-    return put(atoms[atom::PasswordManagerHint], 8, sizeof mark - 1, mark);
-  }
-  return false;
-}
-
-bool X11Clipboard::Server::convertMultiple(xcb_window_t requestor, xcb_atom_t property) {
-  // The pairs come from the requestor: at most maxMultiplePairs of them, in
-  // 32-bit items, all read or the request refused.
-  const auto reply = adopt(xcb_get_property_reply(
-      connection,
-      xcb_get_property(connection, 0, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                       2 * maxMultiplePairs),
-      nullptr));
-  if (!reply || reply->format != 32 || reply->bytes_after != 0 ||
-      (reply->type != atoms[atom::AtomPair] && reply->type != atomAtom)) {
-    return false;
-  }
-  const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
-  if (count == 0 || count % 2 != 0) return false;
-  const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-  std::vector<xcb_atom_t> pairs(values, values + count);
-  for (std::size_t i = 0; i < pairs.size(); i += 2) {
-    const xcb_atom_t target = pairs[i];
-    const xcb_atom_t pairProperty = pairs[i + 1];
-    const bool served = target != atoms[atom::Multiple] && pairProperty != XCB_NONE &&
-                        convert(requestor, target, pairProperty);
-    if (!served) pairs[i + 1] = XCB_NONE;
-  }
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, reply->type, 32,
-                      static_cast<std::uint32_t>(pairs.size()), pairs.data());
-  return true;
-}
-
 void X11Clipboard::Server::handOver() {
-  if (broken || !held || heldSensitivity != Sensitivity::Plain) return;
-  if (!owns(atoms[atom::Clipboard])) return;
-  const auto manager = adopt(xcb_get_selection_owner_reply(
-      connection, xcb_get_selection_owner(connection, atoms[atom::ClipboardManager]), nullptr));
-  if (!manager || manager->owner == XCB_NONE) return;
+  if (!owner.holding() || owner.sensitivity() != Sensitivity::Plain) return;
+  if (!owner.stillOwned()) return;
+  const auto manager = x.ownerOf(atoms[atom::ClipboardManager]);
+  if (!manager || *manager == noWindow) return;
 
   // The manager asks for these (and TARGETS) and keeps serving them after
   // we are gone; it answers with a SelectionNotify once it has them.
-  const std::array<xcb_atom_t, 3> saved = {atoms[atom::Utf8String], stringAtom, atoms[atom::TextTarget]};
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atoms[atom::SaveList], atomAtom, 32,
-                      saved.size(), saved.data());
-  xcb_convert_selection(connection, window, atoms[atom::ClipboardManager], atoms[atom::SaveTargets],
-                        atoms[atom::SaveList], XCB_CURRENT_TIME);
+  const std::array<xcb_atom_t, 3> saved = {atoms[atom::Utf8String], XCB_ATOM_STRING,
+                                           atoms[atom::TextTarget]};
+  xcb_change_property(x.raw(), XCB_PROP_MODE_REPLACE, owner.window(), atoms[atom::SaveList],
+                      XCB_ATOM_ATOM, 32, saved.size(), saved.data());
+  xcb_convert_selection(x.raw(), owner.window(), atoms[atom::ClipboardManager],
+                        atoms[atom::SaveTargets], atoms[atom::SaveList], XCB_CURRENT_TIME);
   handoverPending = true;
   const auto deadline = Clock::now() + handoverTimeout;
-  const int fd = xcb_get_file_descriptor(connection);
-  while (handoverPending) {
-    if (!serveEvents()) return lose();
+  while (handoverPending && !x.broken()) {
+    if (serveBatch()) continue;
     if (!handoverPending) break;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd connectionFd{fd, POLLIN, 0};
-    if (poll(&connectionFd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    x.waitReadable(left);
   }
   handoverPending = false;
 }
@@ -413,19 +502,15 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
   if (xcb_connection_has_error(connection) != 0) return fail();
 
   const xcb_setup_t* setup = xcb_get_setup(connection);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0) return fail();
-
-  // An unmapped input-only window: it owns the selection and receives the
-  // property changes that tell us the server's time.
-  const xcb_window_t window = xcb_generate_id(connection);
-  const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  const auto created = adopt(xcb_request_check(
-      connection, xcb_create_window_checked(connection, 0, window, screens.data->root, 0, 0, 1, 1,
-                                            0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                                            XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask)));
-  if (created) return fail();
+  std::vector<XWindow> roots;
+  xcb_window_t root = XCB_NONE;
+  int index = 0;
+  for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0;
+       xcb_screen_next(&screens), ++index) {
+    roots.push_back(screens.data->root);
+    if (index == screenNumber) root = screens.data->root;
+  }
+  if (root == XCB_NONE) return fail();
 
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
@@ -433,22 +518,27 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
                                  atomNames[i]);
   }
   std::array<xcb_atom_t, atomCount> atoms{};
+  // A connection of its own, not yet shared: the waits are bounded all the
+  // same, through a connection object used only for them.
+  XcbConnection waiting(connection, root, atoms);
   bool interned = true;
   for (std::size_t i = 0; i < atomCount; ++i) {
-    const auto reply = adopt(xcb_intern_atom_reply(connection, cookies[i], nullptr));
+    const auto reply = waiting.waitReply<xcb_intern_atom_reply_t>(cookies[i].sequence);
     interned = interned && reply;
     if (reply) atoms[i] = reply->atom;
   }
   if (!interned) return fail();
 
+  auto stop = process::StopSignal::make();
+  if (!stop) return fail();
   std::array<int, 2> wake{};
   if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail();
-  auto server = std::make_unique<Server>(connection, window, atoms, wake[0], wake[1]);
-  try {
-    server->thread = std::thread([s = server.get()] { s->run(); });
-  } catch (const std::system_error&) {
-    return nullptr;  // the server closes the connection and the pipe
-  }
+  auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0],
+                                         wake[1], std::move(*stop));
+  if (server->owner.window() == noWindow) return nullptr;  // the server closes it all
+  auto started = process::startWithSignalsBlocked([s = server.get()] { s->run(); });
+  if (started.error != 0) return nullptr;
+  server->thread = std::move(started.thread);
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
 }
 
@@ -457,20 +547,25 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Server> server) : server_(std::move(s
 X11Clipboard::~X11Clipboard() {
   {
     const std::lock_guard lock(server_->mutex);
-    server_->command = Server::Command::Stop;
-    server_->wake();
+    server_->text.reset();
   }
+  server_->stop.raise();
   server_->thread.join();
 }
 
-void X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity) {
+CopyResult X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity) {
   Server& server = *server_;
   std::unique_lock lock(server.mutex);
-  server.command = Server::Command::Take;
-  server.text = text;
+  const std::uint64_t number = ++server.asked;
+  server.text.emplace(text.data(), text.size());
   server.sensitivity = sensitivity;
   server.wake();
-  server.done.wait(lock, [&server] { return server.command != Server::Command::Take; });
+  const bool finished = server.answered.wait_for(
+      lock, copyTimeout, [&server, number] { return server.answeredCopy == number; });
+  if (finished) return server.copied ? CopyResult::Copied : CopyResult::Failed;
+  server.abandoned = number;
+  server.text.reset();  // not taken yet: now it never is
+  return CopyResult::Failed;
 }
 
 }  // namespace ui

@@ -1,23 +1,31 @@
 // The CLIPBOARD selection of the X display, owned by the program itself on
 // an X connection of its own.
 //
-// It serves TARGETS, TIMESTAMP, MULTIPLE, UTF8_STRING, STRING and TEXT, and
-// for a secret also x-kde-passwordManagerHint with the value "secret", the
-// mark that clipboard managers and history tools honour by keeping no copy.
-// Requests it cannot serve are refused (property None); no request is ever
-// served from anything but the one text it holds.
+// What it serves and to whom is selection_owner.h's; this is the thread
+// and the XCB connection that carry it out. A text it holds is wiped as
+// soon as another client takes the selection, when a new text replaces it,
+// and at the end. When the clipboard is destroyed, a plain text it still
+// owns is handed to a running clipboard manager (the CLIPBOARD_MANAGER /
+// SAVE_TARGETS convention, waited for at most handoverTimeout) so that it
+// survives the program; a secret is never handed over and goes with the
+// process.
 //
-// The text is held in memory that is wiped when it goes: as soon as another
-// client takes the selection, when a new text replaces it, and at the end.
-// When the clipboard is destroyed, a plain text it still owns is handed to a
-// running clipboard manager (the CLIPBOARD_MANAGER / SAVE_TARGETS
-// convention, waited for at most handoverTimeout) so that it survives the
-// program; a secret is never handed over and goes with the process.
+// Every wait for an answer of the server is bounded (replyTimeout each);
+// libxcb's own handshake in open() and its writes are not, and a server
+// that stops reading would hold them. Events another
+// client sent through SendEvent are never acted on, the served events come
+// in batches of at most eventBatch between two looks at the commands, and
+// the key text written for a paste is sent so that no copy stays in
+// libxcb's buffers. When another client destroys our window, a new one
+// takes its place, so the next copy works.
 //
 // Threads: open(), setContent() and the destructor belong to one thread (the
 // main thread). Requests from other clients are answered on a thread of the
-// clipboard's own, which sleeps in poll() on its connection and a wake pipe
-// while nothing happens; after open() that thread alone uses the connection.
+// clipboard's own, started with every signal blocked, which sleeps in
+// process::waitOrStop() on its connection and a wake pipe while nothing
+// happens; after open() that thread alone uses the connection.
+// The main thread never waits for that thread longer than copyTimeout, and
+// never under a lock the thread holds while it waits for the server.
 //
 // The connection is XCB's rather than Xlib's: Xlib reports protocol errors
 // to one process-wide handler, which GLFW resets to the default (print and
@@ -28,6 +36,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -40,6 +49,15 @@ class X11Clipboard : public Clipboard {
   // The longest the destructor waits for a clipboard manager to take a
   // plain text.
   static constexpr std::chrono::milliseconds handoverTimeout{2000};
+  // The longest any one answer of the server is waited for: a server that
+  // takes longer cannot draw the window either, and a busy machine's Xvfb
+  // may take a good part of it.
+  static constexpr std::chrono::milliseconds replyTimeout{1000};
+  // The longest setContent() waits for the serving thread: a copy is two
+  // answers (the server's time, then who owns the selection).
+  static constexpr std::chrono::milliseconds copyTimeout{2500};
+  // Events handled between two looks at the commands.
+  static constexpr std::size_t eventBatch = 256;
 
   // Connects to the display the process was started on (DISPLAY) and starts
   // the serving thread. Empty when there is no X display or the thread
@@ -53,10 +71,12 @@ class X11Clipboard : public Clipboard {
   ~X11Clipboard() override;
 
   // Takes the CLIPBOARD selection with a copy of `text` in place of
-  // whatever it held. Returns once the X server has confirmed the new owner
-  // (or refused it: then the clipboard holds nothing), so a client that asks
-  // afterwards gets exactly `text`.
-  void setContent(std::string_view text, Sensitivity sensitivity) override;
+  // whatever it held. Copied once the X server has confirmed the new owner,
+  // so a client that asks afterwards gets exactly `text`. Failed when it
+  // refused, did not answer in time, or the thread did not get to it within
+  // copyTimeout: then the clipboard holds nothing of ours (a claim that
+  // comes through later is given up at once).
+  [[nodiscard]] CopyResult setContent(std::string_view text, Sensitivity sensitivity) override;
 
  private:
   struct Server;

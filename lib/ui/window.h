@@ -40,12 +40,17 @@ namespace ui {
 // outlives the program.
 enum class Sensitivity { Plain, Secret };
 
+// Whether a text reached the clipboard.
+enum class CopyResult { Copied, Failed };
+
 // A place to put plain text; each set replaces what it held.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // Finished when it returns. Copies `text`; keeps no reference to it.
-  virtual void setContent(std::string_view text, Sensitivity sensitivity) = 0;
+  // Finished when it returns: Copied when the text is on the clipboard,
+  // Failed when it is not (then nothing of it is). Copies `text`; keeps no
+  // reference to it.
+  [[nodiscard]] virtual CopyResult setContent(std::string_view text, Sensitivity sensitivity) = 0;
 };
 
 // The time source of frames: monotonic, so the guard below ignores changes

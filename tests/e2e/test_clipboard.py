@@ -1,8 +1,10 @@
 """End to end: the program's own CLIPBOARD owner, read with xclip, handing
-over to a stand-in clipboard manager at exit, and the guard on input to a
-dialog nobody has seen yet."""
+over to a stand-in clipboard manager at exit, what a hostile client on the
+display can do to it, what a paste leaves in the program's memory, and the
+guard on input to a dialog nobody has seen yet."""
 import os
 import subprocess
+import sys
 import time
 import unittest
 
@@ -10,6 +12,9 @@ from lines import Lines
 from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, XSession
 
 XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
+XHOSTILE = os.environ.get("XHOSTILE_BIN", "build/tests/e2e/xhostile")
+KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
+PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
 
 HINT = "x-kde-passwordManagerHint"
 PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}
@@ -29,8 +34,13 @@ class Session(unittest.TestCase):
         self.assertEqual(lines.wait_for(1)[1], "ready")
         return lines
 
-    def start_app(self):
-        self.app = self.x.start()
+    def start_app(self, preload=None):
+        if preload:
+            env = {**self.x.env, "LD_PRELOAD": os.path.abspath(preload)}
+            self.app = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        else:
+            self.app = self.x.start()
         self.addCleanup(lambda: (self.app.poll() is None and self.app.kill(), self.app.wait()))
         self.win = self.x.window(app=self.app)
         self.main = self.x.wait_focus(self.win)  # the first frame is on screen
@@ -223,6 +233,174 @@ class Handover(Session):
         elapsed = time.monotonic() - closed
         self.assertEqual(self.ping(lines), ["ready", "asked SAVE_TARGETS", "ping"])
         self.assertLess(elapsed, 2.0 + 3.0, f"the exit took {elapsed:.2f} s")
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def pieces_in_memory(pid, pieces):
+    """(region, offset) of every piece found in the readable memory of the
+    process."""
+    found = []
+    with open(f"/proc/{pid}/maps") as f:
+        regions = f.read().splitlines()
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in regions:
+            fields = line.split()
+            if not fields[1].startswith("r"):
+                continue
+            start, end = (int(a, 16) for a in fields[0].split("-"))
+            name = fields[5] if len(fields) > 5 else "anonymous"
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue  # [vvar] and the like
+            for piece in pieces:
+                at = data.find(piece)
+                if at >= 0:
+                    found.append((name, hex(start + at)))
+    return found
+
+
+class Hostile(Session):
+    """What any client on the display may do to the owner."""
+
+    def hostile(self, *args):
+        done = self.x.run(XHOSTILE, *args, timeout=60)
+        return int(done.stdout.split()[1])
+
+    def close_timed(self):
+        closed = time.monotonic()
+        result = self.finish()
+        return result, time.monotonic() - closed
+
+    def test_a_destroyed_owner_window_is_replaced_and_the_next_copy_works(self):
+        self.start_app()
+        self.copy_private()
+        self.hostile("destroy")
+        self.x.wait_until(lambda: self.x.clipboard() is None, what="the owner to be gone")
+        self.x.key(self.win, "Return")  # OK on the confirmation
+        self.x.wait_focus(self.win, at=self.keyDialog)
+        self.x.key_to_dialog(self.win, "Return")  # Copy PrivateKey again
+        self.assertTrue(self.wait_clipboard(51).startswith("5"))
+        result, elapsed = self.close_timed()
+        self.assertEqual(result, (0, b"", b""))
+        self.assertLess(elapsed, 5.0, f"closing took {elapsed:.2f} s")
+
+    def test_a_flood_of_forged_clears_changes_nothing(self):
+        self.start_app()
+        private = self.copy_private()
+        before = resident_kib(self.app.pid)
+        sent = self.hostile("clears", "1")
+        self.assertEqual(self.xclip(), (0, private), "a forged clear took the text")
+        grown = resident_kib(self.app.pid) - before
+        # A second flood while the user copies the public key and closes.
+        flood = subprocess.Popen([XHOSTILE, "clears", "3"], env=self.x.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (flood.poll() is None and flood.kill(), flood.wait()))
+        copying = time.monotonic()
+        public = self.then_copy_public()
+        copied = time.monotonic() - copying
+        self.assertEqual(self.xclip(), (0, public))
+        result, elapsed = self.close_timed()
+        self.assertEqual(result, (0, b"", b""))
+        print(f"\n{sent} forged clears in 1 s: resident memory grew {grown} KiB; "
+              f"under a flood a copy took {copied:.2f} s, closing {elapsed:.2f} s",
+              file=sys.stderr)
+        self.assertLess(grown, 32 * 1024, "KiB of memory grown in the flood")
+        self.assertLess(copied, 5.0, f"the copy took {copied:.2f} s")
+        self.assertLess(elapsed, 5.0, f"closing took {elapsed:.2f} s")
+
+    def test_requests_that_name_the_wrong_window_get_nothing(self):
+        self.start_app()
+        private = self.copy_private()
+        cases = [("forged, naming the root window", ["forge", "root"]),
+                 ("forged, naming a window that does not exist", ["forge", "missing"]),
+                 ("sent by the server, naming the root window", ["request", "root"])]
+        for name, args in cases:
+            for target in ["UTF8_STRING", "TEXT", "MULTIPLE"]:
+                with self.subTest(name, target=target):
+                    self.hostile(*args, target)
+                    # Requests are served in order: once xclip has its
+                    # answer, the hostile one has been dealt with.
+                    self.assertEqual(self.xclip(), (0, private))
+                    root = self.x.run("xprop", "-root").stdout
+                    self.assertNotIn("XHOSTILE_LOOT", root)
+        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertNotIn(private[:12], self.x.run("xprop", "-root").stdout)
+
+
+class WrittenForAPaste(Session):
+    """A requestor that never deletes what it was given: the key is taken
+    off its window when it leaves the clipboard."""
+
+    def test_the_key_is_taken_back_when_it_leaves_the_clipboard(self):
+        def by_exit():
+            self.assertEqual(self.finish(), (0, b"", b""))
+
+        def by_another_client():
+            subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"other",
+                           env=self.x.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True, timeout=10)
+            self.x.wait_until(lambda: self.x.clipboard() == "other", what="the other text")
+
+        for name, leave in [("the program ends", by_exit),
+                            ("another client takes the clipboard", by_another_client)]:
+            with self.subTest(name):
+                self.start_app()
+                self.copy_private()
+                keeper = subprocess.Popen([XHOSTILE, "keep", "UTF8_STRING"], env=self.x.env,
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL, text=True)
+                self.addCleanup(lambda k=keeper: (k.poll() is None and k.kill(), k.wait(),
+                                                  k.stdin.close(), k.stdout.close()))
+                self.assertEqual(keeper.stdout.readline().split(), ["got", "51"])
+                leave()
+
+                def left():
+                    keeper.stdin.write("\n")
+                    keeper.stdin.flush()
+                    return keeper.stdout.readline().split() == ["left", "0"]
+
+                self.x.wait_until(left, what="the key to leave the keeper's window")
+                if self.app.poll() is None:
+                    self.assertEqual(self.finish(), (0, b"", b""))
+
+
+class PasteResidue(Session):
+    def test_a_pasted_key_leaves_no_piece_behind(self):
+        # The program makes itself non-dumpable, which keeps an ordinary
+        # user's test out of its memory; the preload leaves it readable.
+        self.start_app(preload=KEEP_DUMPABLE)
+        private = self.copy_private()
+        for target in [None, "STRING", "TEXT"]:
+            self.assertEqual(self.xclip(target), (0, private))
+        done = self.x.run(XSELECTION, "multiple", "UTF8_STRING", "TARGETS")
+        self.assertIn(f"UTF8_STRING {private}", done.stdout.splitlines())
+        # OK on the confirmation, then on the key dialog.
+        self.x.key(self.win, "Return")
+        self.x.wait_focus(self.win, at=self.keyDialog)
+        self.x.key(self.win, "Tab", "Tab", "Return")
+        self.x.wait_focus(self.win, at=self.main)
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"someone else's text",
+                       env=self.x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=10)
+        self.x.wait_until(lambda: self.x.clipboard() == "someone else's text",
+                          what="the other client's text")
+        pieces = {private[i:i + 12].encode() for i in range(len(private) - 11)}
+        # The clipboard thread wipes once it has seen the clear: the scan is
+        # repeated until it comes back clean or the time is up.
+        deadline = time.monotonic() + 5.0
+        while (found := pieces_in_memory(self.app.pid, pieces)) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(found, [], "12-character pieces of the private key in memory")
+        self.assertEqual(self.finish(), (0, b"", b""))
 
 
 class NewDialogGuard(Session):
