@@ -9,21 +9,19 @@ import time
 import unittest
 
 from lines import Lines
-from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, XSession
+from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, Desktop
 
 XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
 XHOSTILE = os.environ.get("XHOSTILE_BIN", "build/tests/e2e/xhostile")
 KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
-PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
 
 HINT = "x-kde-passwordManagerHint"
 PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}
 
 
-class Session(unittest.TestCase):
+class Session(Desktop):
     def setUp(self):
-        self.x = XSession()
-        self.addCleanup(self.x.close)
+        self.x = self.session()
 
     def start_manager(self, *args):
         manager = subprocess.Popen([XCLIPMANAGER, *args], env=self.x.env,
@@ -35,21 +33,14 @@ class Session(unittest.TestCase):
         return lines
 
     def start_app(self, preload=None):
-        if preload:
-            env = {**self.x.env, "LD_PRELOAD": os.path.abspath(preload)}
-            self.app = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        else:
-            self.app = self.x.start()
-        self.addCleanup(lambda: (self.app.poll() is None and self.app.kill(), self.app.wait()))
-        self.win = self.x.window(app=self.app)
+        env = {"LD_PRELOAD": os.path.abspath(preload)} if preload else None
+        self.app = self.launch(self.x, env=env)
+        self.win = self.app.window()
         self.main = self.x.wait_focus(self.win)  # the first frame is on screen
 
     def finish(self):
-        """Closes the window like a user; returns (status, stdout, stderr)."""
-        self.x.close_window(self.win)
-        out, err = self.app.communicate(timeout=15)
-        return self.app.returncode, out, err
+        """Closes the window like a user: (status, lines written, stderr)."""
+        return self.app.close(self.win, timeout=15)
 
     def wait_clipboard(self, length):
         return self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == length and c,
@@ -105,7 +96,7 @@ class Targets(Session):
                 self.assertEqual(self.xclip(unknown)[1], "")
                 self.assertNotEqual(self.xclip(unknown)[0], 0)
         # No clipboard manager runs: the exit neither waits nor says anything.
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
     def test_the_public_key_replaces_it_as_plain_text_only(self):
         self.start_app()
@@ -117,7 +108,7 @@ class Targets(Session):
         status, targets = self.xclip("TARGETS")
         self.assertEqual((status, set(targets.split())), (0, PLAIN_TARGETS))
         self.assertNotEqual(self.xclip(HINT)[0], 0, "the secret mark went with the secret")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
     def test_odd_and_hostile_requests_get_refusals_never_more_text(self):
         self.start_app()
@@ -148,7 +139,7 @@ class Targets(Session):
         for _ in range(20):
             self.x.run(XSELECTION, "vanish", "UTF8_STRING")
         self.assertEqual(self.xclip(), (0, private), "still served")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
     def test_the_clipboard_thread_sleeps_at_rest(self):
         self.start_app()
@@ -165,7 +156,7 @@ class Targets(Session):
         _, after = sample()
         self.assertEqual(state, "S")
         self.assertLessEqual(after - before, 2, "clock ticks used in one idle second")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
 
 def clipboard_task(pid):
@@ -183,7 +174,7 @@ class Handover(Session):
         self.start_app()
         self.copy_private()
         public = self.then_copy_public()
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
         texts = self.ping(lines)
         self.assertEqual(texts[:4], ["ready", "asked SAVE_TARGETS",
                                      "targets " + " ".join(["TARGETS", "TIMESTAMP", "MULTIPLE",
@@ -204,7 +195,7 @@ class Handover(Session):
         self.x.wait_focus(self.win, at=self.keyDialog)
         self.x.key_to_dialog(self.win, "Return")
         self.wait_clipboard(51)
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
         self.assertEqual(self.ping(lines), ["ready", "ping"])
         self.assertIsNone(self.x.clipboard(), "nothing owns the clipboard any more")
 
@@ -219,7 +210,7 @@ class Handover(Session):
                        check=True, timeout=10)
         self.x.wait_until(lambda: self.x.clipboard() == "someone else's text",
                           what="the other client's text")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
         self.assertEqual(self.ping(lines), ["ready", "ping"])
         self.assertEqual(self.x.clipboard(), "someone else's text")
 
@@ -229,7 +220,7 @@ class Handover(Session):
         self.copy_private()
         self.then_copy_public()
         closed = time.monotonic()
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
         elapsed = time.monotonic() - closed
         self.assertEqual(self.ping(lines), ["ready", "asked SAVE_TARGETS", "ping"])
         self.assertLess(elapsed, 2.0 + 3.0, f"the exit took {elapsed:.2f} s")
@@ -290,7 +281,7 @@ class Hostile(Session):
         self.x.key_to_dialog(self.win, "Return")  # Copy PrivateKey again
         self.assertTrue(self.wait_clipboard(51).startswith("5"))
         result, elapsed = self.close_timed()
-        self.assertEqual(result, (0, b"", b""))
+        self.assertEqual(result, (0, [], b""))
         self.assertLess(elapsed, 5.0, f"closing took {elapsed:.2f} s")
 
     def test_a_flood_of_forged_clears_changes_nothing(self):
@@ -309,7 +300,7 @@ class Hostile(Session):
         copied = time.monotonic() - copying
         self.assertEqual(self.xclip(), (0, public))
         result, elapsed = self.close_timed()
-        self.assertEqual(result, (0, b"", b""))
+        self.assertEqual(result, (0, [], b""))
         print(f"\n{sent} forged clears in 1 s: resident memory grew {grown} KiB; "
               f"under a flood a copy took {copied:.2f} s, closing {elapsed:.2f} s",
               file=sys.stderr)
@@ -332,7 +323,7 @@ class Hostile(Session):
                     self.assertEqual(self.xclip(), (0, private))
                     root = self.x.run("xprop", "-root").stdout
                     self.assertNotIn("XHOSTILE_LOOT", root)
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
         self.assertNotIn(private[:12], self.x.run("xprop", "-root").stdout)
 
 
@@ -342,7 +333,7 @@ class WrittenForAPaste(Session):
 
     def test_the_key_is_taken_back_when_it_leaves_the_clipboard(self):
         def by_exit():
-            self.assertEqual(self.finish(), (0, b"", b""))
+            self.assertEqual(self.finish(), (0, [], b""))
 
         def by_another_client():
             subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=b"other",
@@ -369,8 +360,8 @@ class WrittenForAPaste(Session):
                     return keeper.stdout.readline().split() == ["left", "0"]
 
                 self.x.wait_until(left, what="the key to leave the keeper's window")
-                if self.app.poll() is None:
-                    self.assertEqual(self.finish(), (0, b"", b""))
+                if self.app.process.poll() is None:
+                    self.assertEqual(self.finish(), (0, [], b""))
 
 
 class PasteResidue(Session):
@@ -400,7 +391,7 @@ class PasteResidue(Session):
         while (found := pieces_in_memory(self.app.pid, pieces)) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(found, [], "12-character pieces of the private key in memory")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
 
 class NewDialogGuard(Session):
@@ -420,7 +411,7 @@ class NewDialogGuard(Session):
         self.x.wait_focus(self.win, at=keyDialog)
         self.x.key_to_dialog(self.win, "Return")
         self.assertTrue(self.wait_clipboard(51).startswith("5"))
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
     def test_a_double_click_on_create_leaves_the_dialog_open(self):
         self.start_app()
@@ -434,7 +425,7 @@ class NewDialogGuard(Session):
         self.x.key(self.win, "Tab")
         self.x.wait_focus(self.win, away_from=(keyDialog, self.main))
         self.assertIsNone(self.x.clipboard())
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
 
 if __name__ == "__main__":
