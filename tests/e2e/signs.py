@@ -3,6 +3,8 @@ checks of the signal watch that the program and the windowless probe share."""
 import signal
 import time
 
+from deadline import wait_until
+
 WATCHED = (1, 2, 3, 15)  # HUP, INT, QUIT, TERM
 
 
@@ -22,22 +24,18 @@ def caught(pid):
 def wait_watching(process, pid=None, timeout=10.0):
     """Waits until `process` (or its descendant `pid`) handles every watched
     signal: its watch is in place."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def watching():
         handled = caught(pid or process.pid)
         if handled is None or process.poll() is not None:
             raise AssertionError(f"the process ended ({process.poll()}) before its watch was in place")
-        if set(WATCHED) <= handled:
-            return
-        time.sleep(0.01)
-    raise AssertionError("the signal watch never came into place")
+        return set(WATCHED) <= handled
+    wait_until(watching, "the signal watch to come into place", timeout, interval=0.01)
 
 
 def child_of(process, timeout=10.0):
     """The pid of the first child of `process` (the program that runuser or
     a shell started), waiting for it."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def child():
         try:
             with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
                 children = f.read().split()
@@ -47,24 +45,23 @@ def child_of(process, timeout=10.0):
             return int(children[0])
         if process.poll() is not None:
             raise AssertionError(f"{process.args[0]} ended ({process.returncode}) without a child")
-        time.sleep(0.01)
-    raise AssertionError(f"{process.args[0]} started no child")
+        return None
+    return wait_until(child, f"a child of {process.args[0]}", timeout, interval=0.01)
 
 
 def wait_named(process, name, timeout=10.0):
     """Waits until `process` has renamed itself `name` (/proc/PID/comm)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def named():
         try:
             with open(f"/proc/{process.pid}/comm") as f:
                 if f.read().strip() == name:
-                    return
+                    return True
         except FileNotFoundError:
             pass
         if process.poll() is not None:
             raise AssertionError(f"the process ended ({process.returncode}) before it was {name}")
-        time.sleep(0.01)
-    raise AssertionError(f"the process never became {name}")
+        return False
+    wait_until(named, f"the process to become {name}", timeout, interval=0.01)
 
 
 class ExitClock:

@@ -7,7 +7,6 @@ pyatspi is for /usr/bin/python3.
 """
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -16,8 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
-from xsession import PROGRAM, XSession  # noqa: E402
+from signs import child_of  # noqa: E402
+from xsession import PROGRAM, Desktop, XSession  # noqa: E402
 
 import dbus  # noqa: E402
 from test_appearance import StandInPortal  # noqa: E402
@@ -26,19 +27,12 @@ LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TITLE = "Generate QZR Account Key"
 
 
-def wait_for(predicate, what, timeout=10.0):
-    """Polls `predicate` (pumping GLib, so AT-SPI events arrive) until it is true."""
+def pump():
+    """Runs GLib's pending work, so that AT-SPI events arrive while a test waits."""
     from gi.repository import GLib
     context = GLib.MainContext.default()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        while context.iteration(False):
-            pass
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
+    while context.iteration(False):
+        pass
 
 
 def unix_path(address):
@@ -61,10 +55,11 @@ def socket_paths(trace):
 
 
 @unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "needs dbus-run-session")
-class Accessibility(unittest.TestCase):
+class Accessibility(Desktop):
     @classmethod
     def setUpClass(cls):
         cls.x = XSession()
+        cls.addClassCleanup(cls.x.close)
         cls.session_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         # pyatspi finds the accessibility bus through the display and the
         # session bus, as Orca does.
@@ -74,56 +69,32 @@ class Accessibility(unittest.TestCase):
             [LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             env={**cls.x.env, "DBUS_SESSION_BUS_ADDRESS": cls.session_address})
+        cls.addClassCleanup(lambda: (cls.launcher.terminate(), cls.launcher.wait(timeout=10)))
         cls.bus = dbus.SessionBus()
-        wait_for(lambda: cls.bus.name_has_owner("org.a11y.Bus"), "the accessibility bus")
+        wait_until(lambda: cls.bus.name_has_owner("org.a11y.Bus"), "the accessibility bus", 10,
+                   between=pump)
         cls.status = dbus.Interface(cls.bus.get_object("org.a11y.Bus", "/org/a11y/bus"),
                                     "org.freedesktop.DBus.Properties")
         cls.a11y_address = str(dbus.Interface(
             cls.bus.get_object("org.a11y.Bus", "/org/a11y/bus"), "org.a11y.Bus").GetAddress())
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.launcher.terminate()
-        cls.launcher.wait(timeout=10)
-        cls.x.close()
-
     def switch(self, on):
         self.status.Set("org.a11y.Status", "IsEnabled", dbus.Boolean(on))
 
-    def start(self, env=None, trace=None):
-        env = {**self.x.env, "DBUS_SESSION_BUS_ADDRESS": self.session_address} \
-            if env is None else env
-        command = [PROGRAM]
-        if trace:
-            command = traced(trace, "connect,eventfd2,poll,openat", PROGRAM)
+    def start(self, bus=True, trace=None):
+        """The program, on the suite's session bus or with none, under strace
+        if `trace` names its log."""
+        env = {"DBUS_SESSION_BUS_ADDRESS": self.session_address} if bus else None
+        if not trace:
+            return self.launch(self.x, env=env)
         # A group of its own: killing strace alone would leave the program
         # running, detached.
-        app = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-        self.addCleanup(self.stop, app)
-        return app
-
-    def stop(self, app):
-        if app.poll() is None:
-            os.killpg(app.pid, signal.SIGKILL)
-        app.wait(timeout=10)
-        app.stdout.close()
-        app.stderr.close()
+        return self.launch(self.x, traced(trace, "connect,eventfd2,poll,openat", PROGRAM), env,
+                           start_new_session=True)
 
     def program_pid(self, app):
         """The program's process id, under strace or not."""
-        if app.args[0] == PROGRAM:
-            return app.pid
-        def child():
-            with open(f"/proc/{app.pid}/task/{app.pid}/children") as f:
-                return f.read().split()
-        return int(wait_for(child, "the traced program")[0])
-
-    def finish(self, app):
-        """Closes the window like a user; returns (status, stdout, stderr)."""
-        self.x.close_window(self.x.window(app=app))
-        out, err = app.communicate(timeout=10)
-        return app.returncode, out, err
+        return app.pid if app.process.args[0] == PROGRAM else child_of(app.process)
 
     def frame(self, app):
         """The program's frame as pyatspi finds it on the desktop."""
@@ -142,7 +113,7 @@ class Accessibility(unittest.TestCase):
                 except Exception:  # an application that went away meanwhile
                     continue
             return None
-        return wait_for(find, "the frame on the accessibility bus")
+        return wait_until(find, "the frame on the accessibility bus", 10, between=pump)
 
     def find(self, root, role, name=None):
         import pyatspi
@@ -157,14 +128,13 @@ class Accessibility(unittest.TestCase):
         """Presses `button` by its action until `appeared()` holds. Input that
         arrives before a new dialog has been on screen a moment is dropped, as
         a key press would be, so a press may need to be repeated."""
-        deadline = time.monotonic() + 10
-        while True:
+        def pressed():
             self.press(button)
             try:
-                return wait_for(appeared, what, timeout=1.0)
+                return wait_until(appeared, what, 1.0, between=pump)
             except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
+                return None
+        return wait_until(pressed, what, 10, interval=0)
 
     def test_a_client_reads_and_drives_the_key_window(self):
         import pyatspi
@@ -176,7 +146,7 @@ class Accessibility(unittest.TestCase):
             self.assertTrue(states.contains(state), pyatspi.stateToString(state))
 
         # The frame's extents are the window's on the screen.
-        window = self.x.window(app=app)
+        window = app.window()
         x, y, width, height = self.x.geometry(window)
         box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         self.assertEqual((box.x, box.y, box.width, box.height), (x, y, width, height))
@@ -198,14 +168,15 @@ class Accessibility(unittest.TestCase):
         # The create button, pressed through its action: the key dialog
         # appears, is announced, and takes the focus.
         self.press(create)
-        dialog = wait_for(lambda: self.find(frame, pyatspi.ROLE_DIALOG, "QZR Light Keys:"),
-                          "the key dialog")
+        dialog = wait_until(lambda: self.find(frame, pyatspi.ROLE_DIALOG, "QZR Light Keys:"),
+                            "the key dialog", 10, between=pump)
         self.assertTrue(dialog.getState().contains(pyatspi.STATE_MODAL))
-        wait_for(lambda: any(e.type.startswith("object:children-changed:add") and
-                             e.any_data and e.any_data.getRole() == pyatspi.ROLE_DIALOG
-                             for e in events), "the dialog announced")
+        wait_until(lambda: any(e.type.startswith("object:children-changed:add") and
+                               e.any_data and e.any_data.getRole() == pyatspi.ROLE_DIALOG
+                               for e in events), "the dialog announced", 10, between=pump)
         copy = self.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Copy PrivateKey")
-        wait_for(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus in the dialog")
+        wait_until(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus in the dialog",
+                   10, between=pump)
         self.assertFalse(create.getState().contains(pyatspi.STATE_ENABLED),
                          "the button beneath the dialog takes no presses")
 
@@ -229,31 +200,32 @@ class Accessibility(unittest.TestCase):
         message = self.find(alert, pyatspi.ROLE_LABEL)
         self.assertEqual(message.queryText().getText(0, -1), "Copy Successfully.")
         ok = self.find(alert, pyatspi.ROLE_PUSH_BUTTON, "OK")
-        wait_for(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert")
+        wait_until(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert",
+                   10, between=pump)
 
         # Closing the confirmation gives the focus back to the key dialog;
         # Tab there moves it, and each move is reported.
         self.press_until(ok, lambda: self.find(frame, pyatspi.ROLE_ALERT) is None,
                          "the confirmation gone")
-        wait_for(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus back")
+        wait_until(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), "focus back",
+                   10, between=pump)
         del events[:]
         self.x.key(window, "Tab")
         pubcopy = self.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Copy PubKey")
-        wait_for(lambda: any(e.type == "object:state-changed:focused" and e.detail1 == 1 and
-                             e.source.name == "Copy PubKey" for e in events),
-                 "the focus event for Copy PubKey")
+        wait_until(lambda: any(e.type == "object:state-changed:focused" and e.detail1 == 1 and
+                               e.source.name == "Copy PubKey" for e in events),
+                   "the focus event for Copy PubKey", 10, between=pump)
         self.assertTrue(pubcopy.getState().contains(pyatspi.STATE_FOCUSED))
         self.assertFalse(copy.getState().contains(pyatspi.STATE_FOCUSED))
 
-        status, out, err = self.finish(app)
-        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertEqual(app.close(), (0, [], b""))
 
     def test_off_it_stays_off_the_accessibility_bus_until_switched_on(self):
         self.switch(False)
         with tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "trace")
             app = self.start(trace=trace)
-            self.x.window(app=app)
+            app.window()
 
             # The sign that it has asked and heard "off": its thread sleeps
             # in poll() on the bus and its own stop descriptor, a long
@@ -267,7 +239,7 @@ class Accessibility(unittest.TestCase):
                     r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, "
                     r"[1-9]\d{3,}" % stop, log)}
                 return len(sleeping) >= 2
-            wait_for(asleep, "the watch asleep")
+            wait_until(asleep, "the watch asleep", 10, between=pump)
             paths = socket_paths(trace)
             self.assertIn(unix_path(self.session_address), paths)
             self.assertNotIn(unix_path(self.a11y_address), paths)
@@ -276,16 +248,13 @@ class Accessibility(unittest.TestCase):
             self.switch(True)
             self.frame(app)
             self.assertIn(unix_path(self.a11y_address), socket_paths(trace))
-            status, out, err = self.finish(app)
-            self.assertEqual((status, out, err), (0, b"", b""))
+            self.assertEqual(app.close(), (0, [], b""))
 
     def test_without_a_session_bus_nothing_is_tried(self):
         with tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "trace")
-            env = {k: v for k, v in self.x.env.items()}  # no bus address, no runtime folder
-            app = self.start(env=env, trace=trace)
-            status, out, err = self.finish(app)
-            self.assertEqual((status, out, err), (0, b"", b""))
+            app = self.start(bus=False, trace=trace)  # no bus address, no runtime folder
+            self.assertEqual(app.close(), (0, [], b""))
             # The X server and libc's name service, nothing else.
             x_socket = "/tmp/.X11-unix/X" + self.x.display[1:]
             expected = {x_socket, "@" + x_socket, "/var/run/nscd/socket"}
@@ -304,7 +273,7 @@ class StandInAccessibilityBus(StandInPortal):
     script = "standin_a11y_bus.py"
 
 
-class MisbehavingBus(unittest.TestCase):
+class MisbehavingBus(Desktop):
     """Whatever a peer on the session bus does, closing the window ends the
     program within a second."""
 
@@ -322,19 +291,16 @@ class MisbehavingBus(unittest.TestCase):
         ]
         for name, mode, calls in cases:
             with self.subTest(name):
-                with XSession() as x:
-                    bus = StandInAccessibilityBus(mode)
-                    self.addCleanup(bus.close)
-                    x.env = {**x.env, "DBUS_SESSION_BUS_ADDRESS": bus.address}
-                    app = x.start()
-                    self.addCleanup(lambda app=app: app.poll() is None and app.kill())
-                    window = x.window(app=app)
-                    self.assertEqual(sorted(bus.wait_call() for _ in calls), sorted(calls))
-                    closed = time.monotonic()
-                    x.close_window(window)
-                    out, err = app.communicate(timeout=30)
-                    self.assertLess(time.monotonic() - closed, 1.0)
-                    self.assertEqual((app.returncode, out, err), (0, b"", b""))
+                x = self.session()
+                bus = StandInAccessibilityBus(mode)
+                self.addCleanup(bus.close)
+                app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+                window = app.window()
+                self.assertEqual(sorted(bus.wait_call() for _ in calls), sorted(calls))
+                closed = time.monotonic()
+                finished = app.close(window, timeout=30)
+                self.assertLess(time.monotonic() - closed, 1.0)
+                self.assertEqual(finished, (0, [], b""))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from xsession import LOOK_AT_DIALOG, XSession  # noqa: E402
+from xsession import LOOK_AT_DIALOG, Desktop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # python3-dbus and python3-gi belong to Debian's own interpreter.
@@ -106,15 +106,14 @@ class StandInPortal:
         shutil.rmtree(self.folder)  # the bus's configuration and socket
 
 
-class Desktop(unittest.TestCase):
+class Screen(Desktop):
     """A private X server for each case, and the program started in it with
     the environment the case gives."""
 
     def fresh(self):
         """Ends the last case's program, server and bus; a new server."""
         self.doCleanups()
-        self.x = XSession()
-        self.addCleanup(self.x.close)
+        self.x = self.session()
 
     def set_dpi(self, dpi):
         # The X server keeps its resources only while it does not reset,
@@ -123,21 +122,12 @@ class Desktop(unittest.TestCase):
                        env=self.x.env, check=True, timeout=10)
 
     def start(self, **env):
-        self.x.env = {**self.x.env, **env}
-        self.app = self.x.start()
-        self.addCleanup(self._stop)
-        self.win = self.x.window(app=self.app)
-
-    def _stop(self):
-        if self.app.poll() is None:
-            self.app.kill()
-        self.app.wait(timeout=5)
+        self.app = self.launch(self.x, env=env)
+        self.win = self.app.window()
 
     def finish(self):
-        """Closes the window like a user; returns (status, stdout, stderr)."""
-        self.x.close_window(self.win)
-        out, err = self.app.communicate(timeout=10)
-        return self.app.returncode, out, err
+        """Closes the window like a user: (status, lines written, stderr)."""
+        return self.app.close(self.win)
 
     def corner(self):
         """The colour of the window's background, beside its top left corner."""
@@ -169,7 +159,7 @@ class Desktop(unittest.TestCase):
         raise AssertionError(f"no minimum size in {out!r}")
 
 
-class Scales(Desktop):
+class Scales(Screen):
     """Xft.dpi 96, 144 and 192: scales 1, 1.5 and 2. Text, buttons and the
     logo grow together; the logo is drawn from its 2x picture at 1.5 and 2;
     the window's minimum holds the open dialog whole."""
@@ -208,10 +198,10 @@ class Scales(Desktop):
                 self.x.key(self.win, "Escape")
                 self.wait_background(LIGHT_BACKGROUND)
                 self.assertEqual(self.minimum_size(), at_rest)
-                self.assertEqual(self.finish(), (0, b"", b""))
+                self.assertEqual(self.finish(), (0, [], b""))
 
 
-class Escape(Desktop):
+class Escape(Screen):
     def test_escape_closes_the_uppermost_dialog_and_leaves_the_window_as_it_was(self):
         self.fresh()
         self.start()
@@ -236,10 +226,10 @@ class Escape(Desktop):
         self.x.key(self.win, "Escape", "Escape")
         self.wait_background(LIGHT_BACKGROUND)
         self.assertEqual(self.x.pixels(self.win), before, "the window looks as before")
-        self.assertEqual(self.finish(), (0, b"", b""))
+        self.assertEqual(self.finish(), (0, [], b""))
 
 
-class DarkPreference(Desktop):
+class DarkPreference(Screen):
     """The settings portal's colour scheme, at start and as it changes."""
 
     def portal(self, *args):
@@ -282,7 +272,7 @@ class DarkPreference(Desktop):
                 self.wait_background(DARK_BACKGROUND)
                 portal.change(2)
                 self.wait_background(LIGHT_BACKGROUND)
-                self.assertEqual(self.finish(), (0, b"", b""))
+                self.assertEqual(self.finish(), (0, [], b""))
 
     def test_only_the_portal_itself_changes_the_theme(self):
         # Any peer may send a signal to the program directly; the bus only
@@ -311,7 +301,7 @@ class DarkPreference(Desktop):
                 else:
                     self.assertEqual(shade, shade_on_dark)
                     self.wait_background(DARK_BACKGROUND)
-                self.assertEqual(self.finish(), (0, b"", b""))
+                self.assertEqual(self.finish(), (0, [], b""))
 
     def dialog_shade(self):
         """Opens the key dialog, returns the shaded corner, closes it again."""
@@ -351,7 +341,7 @@ class DarkPreference(Desktop):
                     # (which the program would give up on after 3 s).
                     self.assertLess(mapped, 2.5)
                 self.wait_background(LIGHT_BACKGROUND)
-                self.assertEqual(self.finish(), (0, b"", b""))
+                self.assertEqual(self.finish(), (0, [], b""))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ the screen with ImageMagick's import.
 """
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -178,13 +179,16 @@ class Program:
     input is /dev/null and both outputs are pipes unless `popen` says
     otherwise; `lines` reads standard output line by line. `stop` ends it
     by pid whatever state it is in, so a test that fails midway leaves
-    nothing running."""
+    nothing running. Started with start_new_session=True, it is stopped
+    with its whole process group: a program under strace lives on,
+    detached, when strace alone is killed."""
 
     def __init__(self, x, command=None, env=None, **popen):
         popen.setdefault("stdin", subprocess.DEVNULL)
         popen.setdefault("stdout", subprocess.PIPE)
         popen.setdefault("stderr", subprocess.PIPE)
         self.x = x
+        self.group = popen.get("start_new_session", False)
         self.process = subprocess.Popen(command or [PROGRAM], env={**x.env, **(env or {})},
                                         **popen)
         self._lines = None
@@ -220,7 +224,10 @@ class Program:
 
     def stop(self):
         if self.process.poll() is None:
-            self.process.kill()
+            if self.group:
+                os.killpg(self.pid, signal.SIGKILL)
+            else:
+                self.process.kill()
         self.process.wait()
         for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             if stream:
