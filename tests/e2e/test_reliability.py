@@ -28,7 +28,9 @@ class Session(Desktop):
         self.x = self.session()
 
     def launch(self, prefix=(), env=None):
-        return super().launch(self.x, [*prefix, PROGRAM], env)
+        # Under a tracer, a group of its own: stopping the tracer alone would
+        # leave the program running.
+        return super().launch(self.x, [*prefix, PROGRAM], env, start_new_session=bool(prefix))
 
     def keys(self, win, *keys, pause=0.1):
         for k in keys:

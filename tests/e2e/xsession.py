@@ -63,11 +63,6 @@ class XSession:
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True,
                               check=check, timeout=timeout)
 
-    def start(self, program=PROGRAM, **popen):
-        popen.setdefault("stdout", subprocess.PIPE)
-        popen.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen([program], env=self.env, **popen)
-
     def window(self, name=TITLE, timeout=10.0, app=None):
         """The id of the mapped window with this title, waiting for it; fails
         at once if `app` (a Popen) ends first."""
