@@ -141,6 +141,11 @@ void allocateWithoutLockingRights() {
 }
 
 TEST(SecretPool, KernelRefusingTheLockIsNoFailure) {
+  // Earlier tests may have started the output thread. A child forked from a
+  // process with threads has only the forking one, and the others' state is
+  // then unreachable there (valgrind calls it lost and changes the exit
+  // status); the child starts the test binary afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(allocateWithoutLockingRights(), testing::ExitedWithCode(0), "");
 }
 
