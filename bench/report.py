@@ -11,6 +11,8 @@
                             (ImGui and the GL driver's shader work, nothing
                             of ours);
   binary           the program's size once stripped;
+  frame            one whole frame of the CPU renderer, 932 x 702 pixels at
+                   2x (Google Benchmark, median of repetitions);
   accessibility    the program alone in alternating rounds: without a
                    session bus, and on a private one with the accessibility
                    bus launcher (at-spi2-core), accessibility off and on.
@@ -45,6 +47,19 @@ def key_generation(build):
             runs = json.load(f)["benchmarks"]
     medians = {b["run_name"]: b["real_time"] for b in runs if b.get("aggregate_name") == "median"}
     return medians["BM_GenerateKey"] / 1000, medians["BM_BareCurve"] / 1000
+
+
+def frame_rendering(build):
+    """Median ms per frame of the CPU renderer, by benchmark name."""
+    with tempfile.TemporaryDirectory() as folder:
+        result = os.path.join(folder, "render.json")
+        subprocess.run([f"{build}/bench/render_bench", f"--benchmark_out={result}",
+                        "--benchmark_out_format=json", "--benchmark_repetitions=5",
+                        "--benchmark_report_aggregates_only=true"],
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(result) as f:
+            runs = json.load(f)["benchmarks"]
+    return {b["run_name"]: b["real_time"] for b in runs if b.get("aggregate_name") == "median"}
 
 
 def xvfb():
@@ -146,6 +161,7 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     per_pair, bare_curve = key_generation(build)
+    frames = frame_rendering(build)
     figures = window(build, rounds)
     size = stripped_size(build)
     a11y = accessibility(build, rounds)
@@ -161,6 +177,11 @@ def main():
             print(f"{name:<32}{ours:>10.1f}{floor:>10.1f}{minimal:>10.1f}{ours / floor:>7.2f}x"
                   f"  <= {target}x of bare")
     print(f"{'stripped binary (KiB)':<32}{size / 1024:>10.0f}")
+    for name, label in [("BM_RenderMainWindow2x", "main window 2x"),
+                        ("BM_RenderKeyDialog2x", "key dialog 2x"),
+                        ("BM_RenderConfirmation2x", "confirmation 2x"),
+                        ("BM_RenderMainWindow1x", "main window 1x")]:
+        print(f"{'frame, ' + label + ' (ms)':<32}{frames[name]:>10.2f}")
     print(f"(window figures: median of {rounds} alternating rounds; ratio = program / bare)")
     if a11y is None:
         return
