@@ -1,7 +1,7 @@
 // Generate QZR Account Key: the program's entry.
 //
-// Start-up order, all of it during static initialisation of this file (in
-// the order of its definitions) before main builds any part of the window:
+// Start-up (cli::StartUp), all of it during static initialisation of this
+// file, before main builds any part of the window:
 //   1. the process is made safe: closed standard descriptors are opened on
 //      /dev/null, and the process is sealed (no core file, no peer may read
 //      its memory) before any key can exist;
@@ -19,7 +19,6 @@
 #include "app.h"
 #include "cliutils.h"
 #include "keywindow.h"
-#include "process.h"
 #include "quillet_version.h"
 #include "window.h"
 #include "window_icons.h"
@@ -31,19 +30,13 @@ void complain(const std::string& text) {
   [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
-[[maybe_unused]] const bool processPrepared = [] {
-  if (const auto failed = process::openStandardDescriptors()) complain(*failed);
-  if (const auto failed = process::seal()) complain(*failed);
-  return true;
-}();
-
 }  // namespace
 
 constexpr std::string_view clientIdentifier = "tarnvox";
 constexpr std::string_view version = quillet::projectVersion;
 
 // Kept for the life of the process; nothing reads it.
-const std::unique_ptr<cli::App> app = cli::NewApp(clientIdentifier, version, "vell client");
+const std::unique_ptr<cli::App> app = cli::StartUp(clientIdentifier, version, "vell client");
 
 int main() {
   ui::App application;

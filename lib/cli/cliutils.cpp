@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "output.h"
+#include "process.h"
 #include "signals.h"
 
 namespace cli {
@@ -146,6 +147,18 @@ std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view versio
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
   }
   return app;
+}
+
+std::unique_ptr<App> StartUp(std::string_view identifier, std::string_view version,
+                             std::string_view usage) {
+  const std::string name = baseName(firstArgument());
+  for (const auto step : {process::openStandardDescriptors, process::seal}) {
+    if (const std::optional<std::string> failed = step()) {
+      const std::string line = name + ": " + *failed + "\n";
+      [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+  return NewApp(identifier, version, usage);
 }
 
 void endLoopWith(bool (*stop)()) { stopLoop = stop; }

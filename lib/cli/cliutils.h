@@ -49,6 +49,17 @@ extern std::string cliIdentifier;
 [[nodiscard]] std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
                                           std::string_view usage);
 
+// The process's whole start-up, in the order it must happen: closed
+// standard descriptors are opened on /dev/null and the process is sealed
+// (lib/process: no core file, no peer may read its memory), then NewApp
+// installs the signal watch with `identifier`, `version` and `usage`, and
+// its descriptor is returned. Call it once, from the program's first static
+// initialiser, before any other thread exists. A step the system refuses
+// gets one line on standard error ("<program>: <why>"), and the process
+// goes on without it.
+[[nodiscard]] std::unique_ptr<App> StartUp(std::string_view identifier, std::string_view version,
+                                           std::string_view usage);
+
 // How the watch ends the event loop: a function that asks the loop to end
 // and returns whether a loop was running (and so will end, letting main
 // return). It runs on the watch's task, so it must be thread-safe and must

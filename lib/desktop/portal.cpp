@@ -1,25 +1,25 @@
 #include "portal.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <system_error>
+#include <optional>
+
+#include "threads.h"
 
 namespace ui {
 
 struct AppearancePortal::State {
   std::function<void()> changed;
   std::atomic<Variant> preference{Variant::Light};
-  int stopFd = -1;  // an eventfd: readable once the owner wants the thread to end
+  std::optional<process::StopSignal> stop;  // raised once the owner wants the thread to end
 
   mutable std::mutex mutex;
   mutable std::condition_variable answered;
@@ -119,17 +119,20 @@ int onReadOneReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return onReadReply(reply, userdata, nullptr);
 }
 
-// Milliseconds until an absolute CLOCK_MONOTONIC time in microseconds, as
-// poll wants them: -1 for none.
-int millisecondsUntil(std::uint64_t deadline) {
-  if (deadline == UINT64_MAX) return -1;
+// The longest the thread sleeps without looking at the connection again.
+constexpr std::chrono::milliseconds longestWait{60'000};
+
+// Time until an absolute CLOCK_MONOTONIC time in microseconds (sd-bus's
+// deadline; UINT64_MAX for none), at most longestWait.
+std::chrono::milliseconds timeUntil(std::uint64_t deadline) {
+  if (deadline == UINT64_MAX) return longestWait;
   timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::chrono::milliseconds(0);
   const std::uint64_t nowMicroseconds =
       static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-  if (deadline <= nowMicroseconds) return 0;
+  if (deadline <= nowMicroseconds) return std::chrono::milliseconds(0);
   const std::uint64_t wait = (deadline - nowMicroseconds + 999) / 1000;
-  return wait > 60'000 ? 60'000 : static_cast<int>(wait);
+  return std::min(std::chrono::milliseconds(wait), longestWait);
 }
 
 // Serves the bus until the owner stops the thread or the connection ends.
@@ -143,11 +146,10 @@ void serve(sd_bus* bus, AppearanceState& state) {
     std::uint64_t deadline = UINT64_MAX;
     const int events = sd_bus_get_events(bus);
     if (events < 0 || sd_bus_get_timeout(bus, &deadline) < 0) return;
-    pollfd fds[] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0},
-                    {state.stopFd, POLLIN, 0}};
-    if (fds[0].fd < 0) return;
-    if (poll(fds, 2, millisecondsUntil(deadline)) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
+    pollfd fd{sd_bus_get_fd(bus), static_cast<short>(events), 0};
+    if (fd.fd < 0) return;
+    const process::Woken woken = process::waitOrStop({&fd, 1}, *state.stop, timeUntil(deadline));
+    if (woken == process::Woken::Stopped || woken == process::Woken::Failed) return;
   }
 }
 
@@ -174,27 +176,24 @@ void watch(AppearanceState& state) {
 AppearancePortal::AppearancePortal(std::function<void()> changed)
     : state_(std::make_unique<State>()) {
   state_->changed = std::move(changed);
-  state_->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->stopFd < 0) {
+  state_->stop = process::StopSignal::make();
+  if (!state_->stop) {
     state_->settle();  // no way to stop a thread: no watch, light
     return;
   }
-  try {
-    thread_ = std::thread([state = state_.get()] { watch(*state); });
-  } catch (const std::system_error&) {
+  auto started = process::startWithSignalsBlocked([state = state_.get()] { watch(*state); });
+  if (started.error != 0) {
     state_->settle();  // no thread: no watch, light
+    return;
   }
+  thread_ = std::move(started.thread);
 }
 
 AppearancePortal::~AppearancePortal() {
   if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    // An eventfd takes the write unless its counter would overflow, which
-    // one write cannot make happen.
-    [[maybe_unused]] const ssize_t written = write(state_->stopFd, &one, sizeof one);
+    state_->stop->raise();
     thread_.join();
   }
-  if (state_->stopFd >= 0) close(state_->stopFd);
 }
 
 void AppearancePortal::awaitFirstAnswer(std::chrono::milliseconds bound) const {

@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "threads.h"
 
 namespace output {
 namespace {
@@ -69,22 +70,11 @@ class Writer {
  private:
   // Called with the mutex held, once.
   bool start() {
-    sigset_t all, before;
-    sigfillset(&all);
-    // The thread starts with every signal blocked: signals belong to the
-    // threads that watch them, and SIGPIPE must stay blocked here.
-    if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return false;
-    pthread_t thread;
-    const int made = pthread_create(
-        &thread, nullptr,
-        [](void* self) -> void* {
-          static_cast<Writer*>(self)->run();
-          return nullptr;
-        },
-        this);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (made != 0) return false;
-    pthread_detach(thread);
+    // Signals belong to the threads that watch them, and SIGPIPE must stay
+    // blocked here.
+    auto started = process::startWithSignalsBlocked([this] { run(); });
+    if (started.error != 0) return false;
+    started.thread.detach();
     started_ = true;
     return true;
   }

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <vector>
 
+#include "threads.h"
+
 namespace signals {
 
 Queue::Queue(std::size_t room) : room_(room) {}
@@ -100,26 +102,15 @@ struct Registry {
       return systemError("cannot set up the signal pipe", error);
     }
     pipeRead = fds[0];
-    pthread_t thread;
-    // The dispatcher takes no signals itself: blocked while it starts.
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mask);
-    const int made = pthread_create(
-        &thread, nullptr,
-        [](void* self) -> void* {
-          static_cast<Registry*>(self)->dispatch();
-          return nullptr;
-        },
-        this);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    if (made != 0) {
+    // The dispatcher takes no signals itself.
+    auto started = process::startWithSignalsBlocked([this] { dispatch(); });
+    if (started.error != 0) {
       close(fds[0]);
       close(fds[1]);
       pipeRead = -1;
-      return systemError("cannot start the signal dispatcher", made);
+      return systemError("cannot start the signal dispatcher", started.error);
     }
-    pthread_detach(thread);
+    started.thread.detach();
     pipeWrite = fds[1];
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 // The product's start-up without the window: the same static-initialisation
-// steps, then nothing but waiting. Lets the signal watch and the descriptor
-// be tested, under ThreadSanitizer too, where a window adds nothing.
+// step (cli::StartUp), then nothing but waiting. Lets the signal watch and
+// the descriptor be tested, under ThreadSanitizer too, where a window adds
+// nothing.
 //
 //     signal_probe describe   print the descriptor and exit 0
 //     signal_probe            no event loop: wait until the watch ends it
@@ -25,13 +26,10 @@
 #include <mutex>
 
 #include "cliutils.h"
-#include "process.h"
+#include "quillet_version.h"
 
-[[maybe_unused]] const bool processPrepared = [] {
-  return !process::openStandardDescriptors() && !process::seal();
-}();
-
-const std::unique_ptr<cli::App> app = cli::NewApp("tarnvox", "1.0", "vell client");
+const std::unique_ptr<cli::App> app =
+    cli::StartUp("tarnvox", quillet::projectVersion, "vell client");
 
 namespace {
 

@@ -255,13 +255,14 @@ class Accessibility(unittest.TestCase):
             self.x.window(app=app)
 
             # The sign that it has asked and heard "off": its thread sleeps
-            # in poll() on the bus and its own stop descriptor, for ever.
+            # in poll() on the bus and its own stop descriptor, a long
+            # while at a time (never without a bound, never spinning).
             def asleep():
                 with open(trace) as f:
                     log = f.read()
                 stop = re.search(r"eventfd2\(.*\) = (\d+)", log)
                 return stop and re.search(
-                    r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, -1"
+                    r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, [1-9]\d{3,}"
                     % stop.group(1), log)
             wait_for(asleep, "the watch asleep")
             paths = socket_paths(trace)

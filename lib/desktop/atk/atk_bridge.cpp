@@ -1,12 +1,11 @@
 #include "atk_bridge.h"
 
-#include <errno.h>
+#include <errno.h>  // program_invocation_short_name
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "atk_library.h"
 #include "atk_objects.h"
 #include "atk_status.h"
+#include "threads.h"
 
 namespace ui {
 
@@ -24,7 +24,7 @@ namespace ui {
 struct Accessibility::Shared {
   std::function<void()> wake;
   std::string address;  // the session bus
-  int stop = -1;        // an eventfd: readable once the thread should end
+  std::optional<process::StopSignal> stop;  // raised once the thread should end
   std::atomic<bool> connected{false};
   std::thread thread;
 
@@ -42,6 +42,9 @@ struct Accessibility::Shared {
 namespace {
 
 using Shared = Accessibility::Shared;
+
+// The longest the thread sleeps on the bus without looking at it again.
+constexpr std::chrono::milliseconds restBound{60'000};
 
 std::string sessionBusAddress() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
@@ -66,9 +69,9 @@ bool waitUntilEnabled(Shared& shared) {
     // A change that came in while asking is queued already: it counts too.
     while (!watch->changed()) {
       if (!watch->connected()) return false;
-      pollfd fds[2] = {{watch->descriptor(), POLLIN, 0}, {shared.stop, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-      if (fds[1].revents) return false;
+      pollfd fd{watch->descriptor(), POLLIN, 0};
+      const process::Woken woken = process::waitOrStop({&fd, 1}, *shared.stop, restBound);
+      if (woken == process::Woken::Stopped || woken == process::Woken::Failed) return false;
     }
   }
 }
@@ -141,15 +144,12 @@ std::unique_ptr<Accessibility> Accessibility::start(std::function<void()> wake) 
   shared->address = sessionBusAddress();
   if (shared->address.empty()) return nullptr;
   shared->wake = std::move(wake);
-  shared->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->stop < 0) return nullptr;
+  shared->stop = process::StopSignal::make();
+  if (!shared->stop) return nullptr;
   Shared& s = *shared;
-  try {
-    shared->thread = std::thread([&s] { run(s); });
-  } catch (const std::system_error&) {
-    close(shared->stop);
-    return nullptr;
-  }
+  auto started = process::startWithSignalsBlocked([&s] { run(s); });
+  if (started.error != 0) return nullptr;
+  shared->thread = std::move(started.thread);
   return std::unique_ptr<Accessibility>(new Accessibility(std::move(shared)));
 }
 
@@ -161,11 +161,8 @@ Accessibility::~Accessibility() {
     shared_->stopping = true;
     if (shared_->loop) shared_->lib->g_idle_add(quitLoop, shared_.get());
   }
-  const std::uint64_t one = 1;
-  // Cannot fail: the counter is far from full.
-  [[maybe_unused]] const ssize_t written = write(shared_->stop, &one, sizeof one);
+  shared_->stop->raise();
   shared_->thread.join();
-  close(shared_->stop);
 }
 
 bool Accessibility::connected() const { return shared_->connected; }

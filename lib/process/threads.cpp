@@ -1,0 +1,86 @@
+#include "threads.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace process {
+
+StartedThread startWithSignalsBlocked(std::function<void()> body) {
+  StartedThread started;
+  sigset_t all, before;
+  sigfillset(&all);
+  // A new thread takes the mask of the thread that makes it.
+  if (const int blocked = pthread_sigmask(SIG_SETMASK, &all, &before); blocked != 0) {
+    started.error = blocked;
+    return started;
+  }
+  try {
+    started.thread = std::thread(std::move(body));
+  } catch (const std::system_error& failed) {
+    started.error = failed.code().value();
+  }
+  // Setting back a mask that the system just gave us cannot fail.
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+std::optional<StopSignal> StopSignal::make() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return StopSignal(fd);
+}
+
+StopSignal::StopSignal(StopSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StopSignal& StopSignal::operator=(StopSignal&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void StopSignal::raise() const {
+  const std::uint64_t one = 1;
+  // An eventfd refuses a write only when its counter would overflow, which
+  // no number of raises in a process's life comes near.
+  [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+}
+
+bool StopSignal::raised() const {
+  pollfd fd{fd_, POLLIN, 0};
+  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
+Woken waitOrStop(std::span<pollfd> watched, const StopSignal& stop,
+                 std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::max(bound, std::chrono::milliseconds(0));
+  std::vector<pollfd> fds(watched.begin(), watched.end());
+  fds.push_back({stop.descriptor(), POLLIN, 0});
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, INT_MAX));
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    for (std::size_t i = 0; i < watched.size(); ++i) watched[i].revents = 0;
+    if (ready < 0) return Woken::Failed;
+    if (fds.back().revents != 0) return Woken::Stopped;
+    if (ready == 0) return Woken::TimedOut;
+    for (std::size_t i = 0; i < watched.size(); ++i) watched[i].revents = fds[i].revents;
+    return Woken::Ready;
+  }
+}
+
+}  // namespace process

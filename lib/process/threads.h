@@ -1,0 +1,74 @@
+// The two shapes every thread of this program takes, in one place.
+//
+// A thread of ours starts with every signal blocked. Signals belong to the
+// threads that watch them (lib/signals, and the main thread), and a helper
+// thread that took one would be interrupted in a call it did not expect to
+// fail, or would run a handler meant for another thread.
+//
+// A thread that serves descriptors (a bus, an X connection, a pipe) sleeps
+// in waitOrStop(): on its own descriptors and on a StopSignal the owner
+// raises, never longer than a bound it gives. So the owner can always end
+// it, and a lost wake-up costs at most one bound.
+//
+// Every call returns its failure as a value; nothing throws.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <thread>
+
+namespace process {
+
+// The thread, or why none was made.
+struct StartedThread {
+  std::thread thread;  // not joinable when `error` is set
+  int error = 0;       // an errno value; 0 when the thread runs
+};
+
+// Starts `body` on a new thread with every signal blocked. The calling
+// thread's own mask is what it was before, whatever happens. Any thread.
+[[nodiscard]] StartedThread startWithSignalsBlocked(std::function<void()> body);
+
+// A descriptor that becomes readable, and stays readable, once raised.
+// raise() may be called from any thread, any number of times; the
+// descriptor belongs to the signal and is closed with it.
+class StopSignal {
+ public:
+  // Null when the system gives no descriptor.
+  [[nodiscard]] static std::optional<StopSignal> make();
+  StopSignal(StopSignal&& other) noexcept;
+  StopSignal& operator=(StopSignal&& other) noexcept;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal();
+
+  // Cannot fail: the counter behind it is far from full.
+  void raise() const;
+  [[nodiscard]] bool raised() const;
+  [[nodiscard]] int descriptor() const { return fd_; }
+
+ private:
+  explicit StopSignal(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+enum class Woken {
+  Stopped,   // the stop signal is raised (it wins over ready descriptors)
+  Ready,     // at least one watched descriptor has an event: see its revents
+  TimedOut,  // `bound` passed and nothing happened
+  Failed,    // poll failed (not EINTR): the descriptors are no use
+};
+
+// Waits until one of `watched` has an event it asks for, `stop` is raised,
+// or `bound` has passed (a negative bound is none at all). An interrupted
+// wait goes on with what is left of the bound. `watched`'s revents are set
+// on Ready and cleared otherwise. A descriptor below 0 is ignored, as poll
+// does. Any thread.
+[[nodiscard]] Woken waitOrStop(std::span<pollfd> watched, const StopSignal& stop,
+                               std::chrono::milliseconds bound);
+
+}  // namespace process
