@@ -64,7 +64,8 @@ TEST_F(Renderer, RectanglesOwnTheirLeftAndBottomEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ui::Canvas canvas = render(8, 8, [&](ImDrawList& l) { l.AddRectFilled(c.min, c.max, red); });
+    const ui::Canvas canvas =
+        render(8, 8, [&](ImDrawList& l) { l.AddRectFilled(c.min, c.max, red); });
     std::vector<std::pair<int, int>> want;
     for (int y = c.y0; y < c.y1; ++y) {
       for (int x = c.x0; x < c.x1; ++x) want.emplace_back(x, y);
@@ -145,7 +146,10 @@ TEST_F(Renderer, SamplesLinearlyAndClampsToTheEdge) {
   const ui::TextureView picture{2, 1, texels};
   const ImTextureID id = const_cast<ui::TextureView*>(&picture);
   const ui::Canvas canvas = render(
-      4, 1, [&](ImDrawList& l) { l.AddImage(id, {0, 0}, {4, 1}); },
+      4, 1,
+      [&](ImDrawList& l) {
+        l.AddImage(id, {0, 0}, {4, 1});
+      },
       [&](ImTextureID t) { return t == id ? &picture : nullptr; });
   // Centres at u = 1/8, 3/8, 5/8, 7/8: texel coordinates -0.25 (clamped
   // to the first), 0.25, 0.75 and 1.25 (clamped to the second).
@@ -157,11 +161,13 @@ TEST_F(Renderer, SamplesLinearlyAndClampsToTheEdge) {
 // gives an empty canvas.
 TEST_F(Renderer, UnknownTexturesAreWhiteAndEmptyFramesAreEmpty) {
   const ui::Canvas unknown = render(2, 2, [](ImDrawList& l) {
-    l.AddImage(reinterpret_cast<ImTextureID>(std::intptr_t{0x1234}), {0, 0}, {2, 2}, {0, 0},
-               {1, 1}, IM_COL32(10, 20, 30, 255));
+    l.AddImage(reinterpret_cast<ImTextureID>(std::intptr_t{0x1234}), {0, 0}, {2, 2}, {0, 0}, {1, 1},
+               IM_COL32(10, 20, 30, 255));
   });
   EXPECT_EQ(unknown.at(1, 1), 0xFF0A141Eu);
-  const ui::Canvas empty = render(0, 0, [](ImDrawList& l) { l.AddRectFilled({0, 0}, {4, 4}, red); });
+  const ui::Canvas empty = render(0, 0, [](ImDrawList& l) {
+    l.AddRectFilled({0, 0}, {4, 4}, red);
+  });
   EXPECT_EQ(empty.width, 0);
   EXPECT_EQ(empty.height, 0);
   EXPECT_TRUE(empty.pixels.empty());

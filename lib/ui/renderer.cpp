@@ -51,7 +51,9 @@ std::uint32_t toUnorm8(float v) {
   return static_cast<std::uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
 }
 
-Source quantise(const Colour& c) { return {toUnorm8(c.r), toUnorm8(c.g), toUnorm8(c.b), toUnorm8(c.a)}; }
+Source quantise(const Colour& c) {
+  return {toUnorm8(c.r), toUnorm8(c.g), toUnorm8(c.b), toUnorm8(c.a)};
+}
 
 // x * y / 255 rounded to nearest, exactly, for x, y in 0..255.
 std::uint32_t mul255(std::uint32_t x, std::uint32_t y) {
@@ -125,8 +127,8 @@ struct Tap {
 Tap tapAt(float t, int size) {
   // Clamped first so that the integer conversion is defined for any input;
   // outside [-1, size] every texel is the edge texel anyway.
-  const float texel = std::clamp(t * static_cast<float>(size) - 0.5f, -1.0f,
-                                 static_cast<float>(size));
+  const float texel =
+      std::clamp(t * static_cast<float>(size) - 0.5f, -1.0f, static_cast<float>(size));
   const auto steps = static_cast<std::int64_t>(std::floor(texel * 256.0f + 0.5f));
   const int i = static_cast<int>(floorDiv(steps, 256));
   const auto weight = static_cast<float>(steps - std::int64_t{i} * 256) * (1.0f / 256);
@@ -276,9 +278,9 @@ void drawTriangle(Canvas& canvas, const Box& clip, const TextureView* texture, V
     // an edge's biased value, rising or falling by its step, is >= 0.
     std::int64_t from = x0;
     std::int64_t to = x1;  // exclusive
-    for (const auto& [value, step] : {std::pair{rowA + eA.bias, stepAX},
-                                      std::pair{rowB + eB.bias, stepBX},
-                                      std::pair{rowC + eC.bias, stepCX}}) {
+    for (const auto& [value, step] :
+         {std::pair{rowA + eA.bias, stepAX}, std::pair{rowB + eB.bias, stepBX},
+          std::pair{rowC + eC.bias, stepCX}}) {
       if (step > 0) {
         from = std::max(from, x0 + firstNotNegative(value, step));
       } else if (step < 0) {
@@ -292,17 +294,17 @@ void drawTriangle(Canvas& canvas, const Box& clip, const TextureView* texture, V
       if (from < to) blendRun(row + from, row + to, flatBlend);
     } else {
       for (std::int64_t x = from; x < to; ++x) {
-      const std::int64_t dx = x - x0;
-      const float la = static_cast<float>(static_cast<double>(rowA + stepAX * dx) * perArea);
-      const float lb = static_cast<float>(static_cast<double>(rowB + stepBX * dx) * perArea);
-      const float lc = static_cast<float>(static_cast<double>(rowC + stepCX * dx) * perArea);
-      const ImVec2 uv{la * a.uv.x + lb * b.uv.x + lc * c.uv.x,
-                      la * a.uv.y + lb * b.uv.y + lc * c.uv.y};
-      const Colour colour{la * a.colour.r + lb * b.colour.r + lc * c.colour.r,
-                          la * a.colour.g + lb * b.colour.g + lc * c.colour.g,
-                          la * a.colour.b + lb * b.colour.b + lc * c.colour.b,
-                          la * a.colour.a + lb * b.colour.a + lc * c.colour.a};
-      blend(row[x], quantise(modulate(colour, sample(texture, uv))));
+        const std::int64_t dx = x - x0;
+        const float la = static_cast<float>(static_cast<double>(rowA + stepAX * dx) * perArea);
+        const float lb = static_cast<float>(static_cast<double>(rowB + stepBX * dx) * perArea);
+        const float lc = static_cast<float>(static_cast<double>(rowC + stepCX * dx) * perArea);
+        const ImVec2 uv{la * a.uv.x + lb * b.uv.x + lc * c.uv.x,
+                        la * a.uv.y + lb * b.uv.y + lc * c.uv.y};
+        const Colour colour{la * a.colour.r + lb * b.colour.r + lc * c.colour.r,
+                            la * a.colour.g + lb * b.colour.g + lc * c.colour.g,
+                            la * a.colour.b + lb * b.colour.b + lc * c.colour.b,
+                            la * a.colour.a + lb * b.colour.a + lc * c.colour.a};
+        blend(row[x], quantise(modulate(colour, sample(texture, uv))));
       }
     }
     rowA += eA.stepY();
@@ -370,8 +372,8 @@ bool drawQuad(Canvas& canvas, const Box& clip, const TextureView* texture, const
   }
   // A picture drawn texel for pixel in white, as most glyphs and pictures
   // are, samples each texel alone: its bytes are the fragment's colour.
-  const bool columnsOnTexels = std::all_of(columns.begin(), columns.end(),
-                                           [](const Tap& tap) { return tap.weight == 0; });
+  const bool columnsOnTexels =
+      std::all_of(columns.begin(), columns.end(), [](const Tap& tap) { return tap.weight == 0; });
   const bool white = v0.col == IM_COL32_WHITE;
   for (int y = y0; y < y1; ++y) {
     const Tap rowTap = tapAt(along(top, bottom, v0.uv.y, v2.uv.y, y), texture->height);
@@ -436,10 +438,9 @@ void render(const ImDrawData& data, const TextureLookup& textures, Canvas& canva
   canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height, 0xFF000000u);
   if (canvas.pixels.empty()) return;
 
-  const Projection projection{
-      data.DisplayPos,
-      {static_cast<float>(canvas.width) / data.DisplaySize.x,
-       static_cast<float>(canvas.height) / data.DisplaySize.y}};
+  const Projection projection{data.DisplayPos,
+                              {static_cast<float>(canvas.width) / data.DisplaySize.x,
+                               static_cast<float>(canvas.height) / data.DisplaySize.y}};
   std::vector<Tap> columns;  // drawQuad's, kept across its calls
   for (int n = 0; n < data.CmdListsCount; ++n) {
     const ImDrawList& list = *data.CmdLists[n];
@@ -448,9 +449,9 @@ void render(const ImDrawData& data, const TextureLookup& textures, Canvas& canva
       const Box clip = scissorOf(cmd, data, canvas.width, canvas.height);
       if (clip.empty()) continue;
       const TextureView* texture = textures ? textures(cmd.GetTexID()) : nullptr;
-      if (texture && (texture->width <= 0 || texture->height <= 0 ||
-                      texture->rgba.size() <
-                          static_cast<std::size_t>(texture->width) * texture->height * 4)) {
+      if (texture &&
+          (texture->width <= 0 || texture->height <= 0 ||
+           texture->rgba.size() < static_cast<std::size_t>(texture->width) * texture->height * 4)) {
         texture = nullptr;
       }
       const ImDrawVert* vtx = list.VtxBuffer.Data + cmd.VtxOffset;
