@@ -1,4 +1,4 @@
-# The hardening Debian builds its packages with (what `dpkg-buildflags`
+# The hardening Debian builds its packages with, on project_options (what `dpkg-buildflags`
 # gives with DEB_BUILD_MAINT_OPTIONS=hardening=+all), set for every build so
 # that the program developers test is the program that ships:
 #   - stack protector on every function with arrays or address-taken locals;
@@ -14,9 +14,11 @@ include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
-add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
-add_compile_definitions(_GLIBCXX_ASSERTIONS)
+target_compile_options(project_options INTERFACE -fstack-protector-strong -Wformat
+                       -Werror=format-security)
+target_compile_definitions(project_options INTERFACE _GLIBCXX_ASSERTIONS)
 if(NOT QUILLET_SANITIZE)
-  add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  target_compile_definitions(project_options INTERFACE
+                             $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
-add_link_options(LINKER:-z,relro LINKER:-z,now)
+target_link_options(project_options INTERFACE LINKER:-z,relro LINKER:-z,now)

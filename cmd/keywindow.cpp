@@ -34,8 +34,7 @@ class CopyAction {
     ui::Children center;
     center.push_back(std::move(message));
     window_->showDialog("", "OK",
-                        std::make_unique<ui::Border>(nullptr, nullptr, nullptr, nullptr,
-                                                     std::move(center)));
+                        std::make_unique<ui::Fill>(std::move(center)));
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "accessible.h"
 #include "headless.h"
 #include "keywindow.h"
+#include "keywindow_fixture.h"
 #include "widgets.h"
 #include "window.h"
 
@@ -25,17 +26,11 @@ ssize_t scalarOne(std::uint8_t* buffer, std::size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-class NoClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view, ui::Sensitivity) override {}
-};
-
-class KeyWindowTree : public testing::Test {
+class KeyWindowTree : public keywindow_testing::KeyWindowFixture {
  protected:
+  KeyWindowTree() { source = scalarOne; }
   void SetUp() override {
-    keywindow::buildMainWindow(window, scalarOne);
-    window.attachClipboard(&clipboard);
-    size = window.initialSize(headless.style());
+    KeyWindowFixture::SetUp();
     frame();
   }
   // A frame once every dialog on screen takes input, then one that lays
@@ -61,10 +56,6 @@ class KeyWindowTree : public testing::Test {
     frame();
   }
 
-  ui::Headless headless;
-  ui::Window window{keywindow::windowTitle};
-  NoClipboard clipboard;
-  ui::Size size;
   // Two layout pixels per screen coordinate, and the window away from the
   // origin, so that extents show both conversions.
   ui::Placement placement{100, 50, 0, 0, 2, true};
@@ -127,6 +118,28 @@ TEST_F(KeyWindowTree, KeyDialogShowsItsLabelsExactlyAndTakesTheFocus) {
     if (n.identity != create) continue;
     EXPECT_FALSE(n.states.enabled || n.states.focusable || n.states.focused);
   }
+}
+
+// Focus order and the snapshot walk the widget tree the same way: Tab
+// visits the uppermost layer's buttons in the order a screen reader lists
+// them, and comes back round to the first.
+TEST_F(KeyWindowTree, TabVisitsTheButtonsInTheSnapshotsOrder) {
+  press("Create PrivateKey");
+  const AccessibleTree t = tree();
+  const std::uint64_t dialog = node(t, Role::Dialog, "QZR Light Keys:").identity;
+  std::vector<std::uint64_t> listed;
+  for (const AccessibleNode& n : t.nodes) {
+    if (n.parent == dialog && n.role == Role::PushButton) listed.push_back(n.identity);
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  std::vector<std::uint64_t> visited{tree().focus};
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    window.keyPressed(ui::Key::Tab, false);
+    frame();
+    visited.push_back(tree().focus);
+  }
+  listed.push_back(listed.front());
+  EXPECT_EQ(visited, listed);
 }
 
 TEST_F(KeyWindowTree, ConfirmationIsAnAlertNamedByItsText) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "headless.h"
+#include "keywindow_fixture.h"
 #include "output.h"
 #include "resources.h"
 #include "widgets.h"
@@ -21,48 +22,11 @@
 
 namespace {
 
-class FakeClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view text, ui::Sensitivity sensitivity) override {
-    writes.emplace_back(text);
-    sensitivities.push_back(sensitivity);
-  }
-  std::vector<std::string> writes;
-  std::vector<ui::Sensitivity> sensitivities;
-};
+using keywindow_testing::lookedAt;
 
-// What a person who looks before acting waits once a dialog shows: well past
-// the new-dialog guard.
-constexpr std::chrono::milliseconds lookedAt{400};
-
-class KeyWindow : public testing::Test {
+class KeyWindow : public keywindow_testing::KeyWindowFixture {
  protected:
-  void SetUp() override {
-    keywindow::buildMainWindow(window, source, *selfTest);
-    window.attachClipboard(&clipboard);
-    size = window.initialSize(headless.style());
-    headless.frame(window, size);
-  }
-
-  // A press as a person makes it: then a frame lays out and draws what the
-  // action built, and they look at it before the next input.
-  void click(const ui::Button& button) {
-    headless.click(window, button, size);
-    headless.frame(window, size);
-    headless.advance(lookedAt);
-  }
-  void key(ui::Key k, bool shift = false) {
-    window.keyPressed(k, shift);
-    headless.frame(window, size);
-    headless.frame(window, size);
-    headless.advance(lookedAt);
-  }
-  ui::Button& createButton() {
-    auto& box = dynamic_cast<ui::VBox&>(*window.content());
-    return dynamic_cast<ui::Button&>(*box.children().at(1));
-  }
-
-  // The parts of the key dialog, checked for kind on the way.
+  // The parts of the key dialog on `layer`, found by role and name.
   struct KeyDialog {
     const ui::Dialog* dialog;
     ui::Label* pkLabel;
@@ -72,25 +36,18 @@ class KeyWindow : public testing::Test {
   };
   KeyDialog keyDialog(std::size_t layer = 0) {
     const ui::Dialog& dialog = *window.dialogs().at(layer);
-    auto& box = dynamic_cast<ui::VBox&>(dialog.content());
-    EXPECT_EQ(box.children().size(), 4u);
-    return {&dialog, &dynamic_cast<ui::Label&>(*box.children().at(0)),
-            &dynamic_cast<ui::Button&>(*box.children().at(1)),
-            &dynamic_cast<ui::Label&>(*box.children().at(2)),
-            &dynamic_cast<ui::Button&>(*box.children().at(3))};
+    ui::Widget* root = &dialog.content();
+    std::size_t widgets = 0;
+    root->forEachChild([&widgets](const ui::Widget&) { ++widgets; });
+    EXPECT_EQ(widgets, 4u) << "the two labels and their copy buttons, nothing else";
+    return {&dialog, &label("Private Key: ", root), &button("Copy PrivateKey", root),
+            &label("Public Key: ", root), &button("Copy PubKey", root)};
   }
   static std::string keyText(const ui::Label& label, const std::string& heading) {
     const std::string_view text = label.text();
     EXPECT_EQ(text.substr(0, heading.size() + 2), heading + "\n\n");
     return std::string(text.substr(heading.size() + 2));
   }
-
-  keys::RandomSource source = keys::osRandom;
-  keys::SelfTest* selfTest = &keys::processSelfTest();
-  ui::Headless headless;
-  ui::Window window{keywindow::windowTitle};
-  FakeClipboard clipboard;
-  ui::Size size;
 };
 
 TEST_F(KeyWindow, MainWindowHasTheLogoAboveTheCreateButton) {
@@ -201,9 +158,10 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
     const ui::Dialog& confirmation = *window.dialogs().back();
     EXPECT_EQ(confirmation.title(), "");
     EXPECT_EQ(confirmation.dismissButton().text(), "OK");
-    auto& border = dynamic_cast<ui::Border&>(confirmation.content());
-    ASSERT_EQ(border.center().size(), 1u);
-    auto& text = dynamic_cast<ui::Text&>(*border.center()[0]);
+    std::size_t widgets = 0;
+    confirmation.content().forEachChild([&widgets](const ui::Widget&) { ++widgets; });
+    EXPECT_EQ(widgets, 1u) << "the message alone";
+    auto& text = find<ui::Text>(ui::Role::Label, "Copy Successfully.", &confirmation.content());
     EXPECT_EQ(text.text(), "Copy Successfully.");
     EXPECT_EQ(text.colour(), IM_COL32(128, 128, 128, 255));
     EXPECT_TRUE(text.bold());
@@ -309,10 +267,7 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
 // was.
 TEST_F(KeyWindow, AChangedScaleLaysEverythingOutAgainAtIt) {
   click(createButton());
-  auto& logo = dynamic_cast<const ui::Image&>(
-      dynamic_cast<const ui::Center&>(
-          *dynamic_cast<ui::VBox&>(*window.content()).children().at(0))
-          .child());
+  const auto& logo = find<ui::Image>(ui::Role::Image, "", window.content());
   const ui::Rect boxAt1 = keyDialog().dialog->box();
   const ui::Rect buttonAt1 = keyDialog().copyButton->area();
 

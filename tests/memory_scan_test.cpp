@@ -31,6 +31,7 @@
 #include "headless.h"
 #include "keys.h"
 #include "keywindow.h"
+#include "keywindow_fixture.h"
 #include "secret.h"
 #include "widgets.h"
 #include "window.h"
@@ -208,59 +209,32 @@ std::size_t count(const std::vector<Hit>& hits, const std::string& needle) {
       std::count_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.needle == needle; }));
 }
 
-// Takes what it is given and keeps none of it, like a clipboard whose owner
-// has already handed the text on.
-class ForgetfulClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view text, ui::Sensitivity) override { lengths.push_back(text.size()); }
-  std::vector<std::size_t> lengths;
-};
-
-class KeyMemory : public testing::Test {
+class KeyMemory : public keywindow_testing::KeyWindowFixture {
  protected:
-  void SetUp() override {
-    keywindow::buildMainWindow(window, source, selfTest);
-    window.attachClipboard(&clipboard);
-    size = window.initialSize(headless.style());
-    headless.frame(window, size);
-  }
-
-  // A press, a frame to lay out what it built, and time for a new dialog to
-  // be seen before it takes the next press.
-  void click(const ui::Button& button) {
-    headless.click(window, button, size);
-    headless.frame(window, size);
-    headless.advance(std::chrono::milliseconds(400));
-  }
-  ui::VBox& dialogBox() { return dynamic_cast<ui::VBox&>(window.dialogs().at(0)->content()); }
-  ui::Label& label(std::size_t row) { return dynamic_cast<ui::Label&>(*dialogBox().children().at(row)); }
-  ui::Button& button(std::size_t row) {
-    return dynamic_cast<ui::Button&>(*dialogBox().children().at(row));
+  KeyMemory() {
+    source = [this](std::uint8_t* buffer, std::size_t length) {
+      const ssize_t got = getrandom(buffer, length, 0);
+      if (got == static_cast<ssize_t>(length)) scalar.absorb(buffer, length);
+      return got;
+    };
+    selfTest = &publishedSelfTest;
+    // Takes what it is given and keeps none of it, like a clipboard whose
+    // owner has already handed the text on.
+    clipboard.keepTexts = false;
   }
 
   MaskedNeedle scalar{"the scalar"};
   MaskedNeedle privateText{"the private key text"};
   MaskedNeedle publicText{"the public key text"};
-  keys::RandomSource source = [this](std::uint8_t* buffer, std::size_t length) {
-    const ssize_t got = getrandom(buffer, length, 0);
-    if (got == static_cast<ssize_t>(length)) scalar.absorb(buffer, length);
-    return got;
-  };
-  keys::SelfTest selfTest{keys::publishedAnswers};
-  ui::Headless headless;
-  ui::Window window{keywindow::windowTitle};
-  ForgetfulClipboard clipboard;
-  ui::Size size;
+  keys::SelfTest publishedSelfTest{keys::publishedAnswers};
 };
 
 TEST_F(KeyMemory, NothingOfAPairOutlivesItsDialog) {
-  auto& create = dynamic_cast<ui::Button&>(
-      *dynamic_cast<ui::VBox&>(*window.content()).children().at(1));
-  click(create);
+  click(createButton());
   ASSERT_EQ(window.dialogs().size(), 1u);
   const std::string_view heading = "Private Key: \n\n";
-  const std::string_view pkLabel = label(0).text();
-  const std::string_view pubLabel = label(2).text();
+  const std::string_view pkLabel = label("Private Key: ").text();
+  const std::string_view pubLabel = label("Public Key: ").text();
   ASSERT_EQ(pkLabel.size(), heading.size() + 51);
   privateText.absorb(pkLabel.data() + heading.size(), 51);
   publicText.absorb(pubLabel.data() + pubLabel.size() - 52, 52);
@@ -291,9 +265,9 @@ TEST_F(KeyMemory, NothingOfAPairOutlivesItsDialog) {
     EXPECT_FALSE(hits[0].inSecretPool);
   }
 
-  click(button(1));  // Copy PrivateKey
+  click(button("Copy PrivateKey"));
   click(window.dialogs().back()->dismissButton());
-  click(button(3));  // Copy PubKey
+  click(button("Copy PubKey"));
   click(window.dialogs().back()->dismissButton());
   ASSERT_EQ(clipboard.lengths, (std::vector<std::size_t>{51, 52}));
   click(window.dialogs().back()->dismissButton());

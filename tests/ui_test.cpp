@@ -83,15 +83,15 @@ TEST_F(WidgetLayer, CenterGivesItsChildTheMinimumSizeInTheMiddle) {
   EXPECT_FLOAT_EQ(child->area().height, 20);
 }
 
-TEST_F(WidgetLayer, BorderWithoutEdgesGivesTheWholeAreaToItsCentre) {
+TEST_F(WidgetLayer, FillGivesTheWholeAreaToItsChildren) {
   auto text = std::make_unique<ui::Text>("Copy Successfully.", IM_COL32(128, 128, 128, 255));
   text->setBold(true);
   ui::Text* inner = text.get();
   const Size textMin = inner->minSize(style);
-  ui::Border border(nullptr, nullptr, nullptr, nullptr, children(std::move(text)));
-  EXPECT_FLOAT_EQ(border.minSize(style).width, textMin.width);
-  EXPECT_FLOAT_EQ(border.minSize(style).height, textMin.height);
-  border.arrange(style, {3, 4, 200, 50});
+  ui::Fill fill(children(std::move(text)));
+  EXPECT_FLOAT_EQ(fill.minSize(style).width, textMin.width);
+  EXPECT_FLOAT_EQ(fill.minSize(style).height, textMin.height);
+  fill.arrange(style, {3, 4, 200, 50});
   EXPECT_FLOAT_EQ(inner->area().x, 3);
   EXPECT_FLOAT_EQ(inner->area().y, 4);
   EXPECT_FLOAT_EQ(inner->area().width, 200);

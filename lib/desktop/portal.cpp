@@ -1,10 +1,7 @@
 #include "portal.h"
 
-#include <poll.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +9,9 @@
 #include <mutex>
 #include <optional>
 
+#include <string>
+
+#include "session_bus.h"
 #include "threads.h"
 
 namespace ui {
@@ -24,6 +24,10 @@ struct AppearancePortal::State {
   mutable std::mutex mutex;
   mutable std::condition_variable answered;
   bool firstAnswer = false;  // guarded by `mutex`
+
+  // The watch's thread only: the unique name that owns the portal's name,
+  // empty while none does (or before the bus has said).
+  std::string owner;
 
   void settle() {
     {
@@ -79,13 +83,45 @@ Variant readScheme(sd_bus_message* message) {
 }
 
 int onSettingChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<AppearanceState*>(userdata);
+  // The bus delivers the signals the match asks for from the portal alone,
+  // but any peer may send one to us directly: only the portal's own unique
+  // name counts.
+  if (state.owner.empty() || bus::senderOf(message) != state.owner) return 0;
   const char* group = nullptr;
   const char* key = nullptr;
   if (sd_bus_message_read(message, "ss", &group, &key) < 0) return 0;
   if (std::strcmp(group, appearanceNamespace) != 0 || std::strcmp(key, colorSchemeKey) != 0) {
     return 0;
   }
-  static_cast<AppearanceState*>(userdata)->publish(readScheme(message));
+  state.publish(readScheme(message));
+  return 0;
+}
+
+constexpr const char* busName = "org.freedesktop.DBus";
+constexpr const char* busPath = "/org/freedesktop/DBus";
+constexpr const char* ownerChangedRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.portal.Desktop'";
+
+int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  if (bus::senderOf(message) != busName) return 0;  // only the bus itself says who owns a name
+  const char* name = nullptr;
+  const char* before = nullptr;
+  const char* after = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0) return 0;
+  if (std::strcmp(name, portalName) == 0) static_cast<AppearanceState*>(userdata)->owner = after;
+  return 0;
+}
+
+int onOwnerReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  const char* owner = nullptr;
+  // An error is no owner (yet): NameOwnerChanged will say when one comes.
+  if (!sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_read(reply, "s", &owner) >= 0) {
+    static_cast<AppearanceState*>(userdata)->owner = owner;
+  }
   return 0;
 }
 
@@ -99,6 +135,22 @@ int sendRead(sd_bus* bus, const char* method, sd_bus_message_handler_t reply, vo
   if (r < 0) return r;
   r = sd_bus_message_append(call, "ss", appearanceNamespace, colorSchemeKey);
   if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, reply, userdata, callTimeoutMicroseconds);
+  sd_bus_message_unref(call);
+  return r;
+}
+
+// Learns the portal's unique name and follows it as it changes hands. The
+// watch for changes is asked for first, so no change between the two is
+// missed; the bus sends both answers in the order it made them.
+int followOwner(sd_bus* bus, AppearanceState& state) {
+  int r = sd_bus_add_match_async(bus, nullptr, ownerChangedRule, onOwnerChanged,
+                                 onMatchInstalled, &state);
+  if (r < 0) return r;
+  sd_bus_message* call = nullptr;
+  r = sd_bus_message_new_method_call(bus, &call, busName, busPath, busName, "GetNameOwner");
+  if (r < 0) return r;
+  r = sd_bus_message_append(call, "s", portalName);
+  if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, onOwnerReply, &state, callTimeoutMicroseconds);
   sd_bus_message_unref(call);
   return r;
 }
@@ -122,50 +174,19 @@ int onReadOneReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 // The longest the thread sleeps without looking at the connection again.
 constexpr std::chrono::milliseconds longestWait{60'000};
 
-// Time until an absolute CLOCK_MONOTONIC time in microseconds (sd-bus's
-// deadline; UINT64_MAX for none), at most longestWait.
-std::chrono::milliseconds timeUntil(std::uint64_t deadline) {
-  if (deadline == UINT64_MAX) return longestWait;
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return std::chrono::milliseconds(0);
-  const std::uint64_t nowMicroseconds =
-      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-  if (deadline <= nowMicroseconds) return std::chrono::milliseconds(0);
-  const std::uint64_t wait = (deadline - nowMicroseconds + 999) / 1000;
-  return std::min(std::chrono::milliseconds(wait), longestWait);
-}
-
-// Serves the bus until the owner stops the thread or the connection ends.
-void serve(sd_bus* bus, AppearanceState& state) {
-  for (;;) {
-    int r = 0;
-    while ((r = sd_bus_process(bus, nullptr)) > 0) {
-    }
-    if (r < 0) return;  // the connection is gone; the last preference stays
-
-    std::uint64_t deadline = UINT64_MAX;
-    const int events = sd_bus_get_events(bus);
-    if (events < 0 || sd_bus_get_timeout(bus, &deadline) < 0) return;
-    pollfd fd{sd_bus_get_fd(bus), static_cast<short>(events), 0};
-    if (fd.fd < 0) return;
-    const process::Woken woken = process::waitOrStop({&fd, 1}, *state.stop, timeUntil(deadline));
-    if (woken == process::Woken::Stopped || woken == process::Woken::Failed) return;
-  }
-}
-
 void watch(AppearanceState& state) {
-  // The session bus as libsystemd finds it: DBUS_SESSION_BUS_ADDRESS, or
-  // else the user bus socket in XDG_RUNTIME_DIR; with neither it fails at
-  // once, without connecting anywhere. It never starts a bus of its own.
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) >= 0) {
+  if (sd_bus* bus = bus::connect(bus::sessionAddress())) {
     // Subscribe before reading, so that no change between the two is lost.
-    // Both are queued without waiting; the connection's own set-up goes on
-    // in serve().
+    // All of it is queued without waiting; the connection's own set-up goes
+    // on as it is served.
     const int match = sd_bus_match_signal_async(bus, nullptr, portalName, portalPath,
                                                 settingsInterface, "SettingChanged",
                                                 onSettingChanged, onMatchInstalled, &state);
-    if (match >= 0 && sendRead(bus, "ReadOne", onReadOneReply, &state) >= 0) serve(bus, state);
+    if (match >= 0 && followOwner(bus, state) >= 0 &&
+        sendRead(bus, "ReadOne", onReadOneReply, &state) >= 0) {
+      while (bus::serveOnce(bus, *state.stop, longestWait)) {
+      }
+    }
     sd_bus_close_unref(bus);
   }
   state.settle();  // whatever came, nothing more will

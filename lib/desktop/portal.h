@@ -3,10 +3,13 @@
 // org.freedesktop.portal.Settings (session bus), where 1 prefers dark and
 // everything else (0 no preference, 2 prefers light) means light. It is
 // read once (ReadOne, or Read on portals older than ReadOne) and followed
-// through the SettingChanged signal.
+// through the SettingChanged signal, taken only from the unique name that
+// owns org.freedesktop.portal.Desktop (as the bus says, and as it changes
+// hands): a signal any other peer sends us changes nothing.
 //
-// The watch runs on a thread of its own with its own connection; this is
-// the only part of the program that speaks D-Bus. Without a session bus,
+// The watch runs on a thread of its own, started with every signal blocked,
+// with its own connection to the session bus (lib/desktop/bus). Without a
+// session bus,
 // without a portal, or with an answer of another type, the preference stays
 // Light and nothing is printed. Nothing here blocks its caller longer than
 // the bound it is given: the thread waits on the bus, never the caller.

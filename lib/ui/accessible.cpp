@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace ui {
@@ -32,20 +34,19 @@ class Describer {
   // The leaves of `widget`'s subtree, under `parent`. Buttons take presses
   // only on the uppermost layer.
   void leaves(const Widget& widget, std::uint64_t parent, bool uppermost) {
-    const Rect extents = onScreen(widget.area());
-    if (const auto* label = dynamic_cast<const Label*>(&widget)) {
-      add(widget.identity(), parent, Role::Label, extents).text = label->text();
-    } else if (const auto* text = dynamic_cast<const Text*>(&widget)) {
-      add(widget.identity(), parent, Role::Label, extents).text = text->text();
-    } else if (const auto* button = dynamic_cast<const Button*>(&widget)) {
-      AccessibleNode& node = add(widget.identity(), parent, Role::PushButton, extents);
-      node.name = button->text();
+    const std::optional<Role> role = widget.role();
+    if (!role) {
+      widget.forEachChild([&](const Widget& child) { leaves(child, parent, uppermost); });
+      return;
+    }
+    AccessibleNode& node = add(widget.identity(), parent, *role, onScreen(widget.area()));
+    const std::string_view text = widget.accessibleText();
+    if (*role == Role::Label) {
+      node.text.assign(text.data(), text.size());
+    } else if (*role == Role::PushButton) {
+      node.name.assign(text.data(), text.size());
       node.states.enabled = uppermost;
       node.states.focusable = uppermost;
-    } else if (dynamic_cast<const Image*>(&widget)) {
-      add(widget.identity(), parent, Role::Image, extents);
-    } else {
-      widget.forEachChild([&](const Widget& child) { leaves(child, parent, uppermost); });
     }
   }
 

@@ -24,8 +24,6 @@ namespace ui {
 // the copy lives in locked memory and is wiped with the node that holds it.
 using ShownText = secret::String;
 
-enum class Role { Frame, Dialog, Alert, PushButton, Label, Image };
-
 struct AccessibleStates {
   bool enabled = false;    // takes presses (a button on the uppermost layer), or not greyed
   bool focusable = false;  // a button on the uppermost layer

@@ -293,11 +293,7 @@ void VBox::draw(DrawState& state) const {
   for (const auto& child : children_) child->draw(state);
 }
 
-void VBox::collectButtons(std::vector<Button*>& out) {
-  for (const auto& child : children_) child->collectButtons(out);
-}
-
-void VBox::forEachChild(const std::function<void(const Widget&)>& visit) const {
+void VBox::visitChildren(const std::function<void(Widget&)>& visit) {
   for (const auto& child : children_) visit(*child);
 }
 
@@ -317,88 +313,31 @@ void Center::arrange(const Style& style, Rect area) {
 
 void Center::draw(DrawState& state) const { child_->draw(state); }
 
-// Border
+// Fill
 
-Border::Border(std::unique_ptr<Widget> top, std::unique_ptr<Widget> bottom,
-               std::unique_ptr<Widget> left, std::unique_ptr<Widget> right, Children center)
-    : top_(std::move(top)),
-      bottom_(std::move(bottom)),
-      left_(std::move(left)),
-      right_(std::move(right)),
-      center_(std::move(center)) {}
+Fill::Fill(Children children) : children_(std::move(children)) {}
 
-Size Border::minSize(const Style& style) const {
-  Size middle;
-  for (const auto& child : center_) {
+Size Fill::minSize(const Style& style) const {
+  Size largest;
+  for (const auto& child : children_) {
     const Size min = child->minSize(style);
-    middle.width = std::max(middle.width, min.width);
-    middle.height = std::max(middle.height, min.height);
+    largest.width = std::max(largest.width, min.width);
+    largest.height = std::max(largest.height, min.height);
   }
-  for (const auto* side : {left_.get(), right_.get()}) {
-    if (!side) continue;
-    const Size min = side->minSize(style);
-    middle.width += min.width + style.spacing;
-    middle.height = std::max(middle.height, min.height);
-  }
-  for (const auto* edge : {top_.get(), bottom_.get()}) {
-    if (!edge) continue;
-    const Size min = edge->minSize(style);
-    middle.width = std::max(middle.width, min.width);
-    middle.height += min.height + style.spacing;
-  }
-  return middle;
+  return largest;
 }
 
-void Border::arrange(const Style& style, Rect area) {
+void Fill::arrange(const Style& style, Rect area) {
   area_ = area;
-  Rect rest = area;
-  if (top_) {
-    const float h = top_->heightFor(style, rest.width);
-    top_->arrange(style, {rest.x, rest.y, rest.width, h});
-    rest.y += h + style.spacing;
-    rest.height -= h + style.spacing;
-  }
-  if (bottom_) {
-    const float h = bottom_->heightFor(style, rest.width);
-    bottom_->arrange(style, {rest.x, rest.y + rest.height - h, rest.width, h});
-    rest.height -= h + style.spacing;
-  }
-  if (left_) {
-    const float w = left_->minSize(style).width;
-    left_->arrange(style, {rest.x, rest.y, w, rest.height});
-    rest.x += w + style.spacing;
-    rest.width -= w + style.spacing;
-  }
-  if (right_) {
-    const float w = right_->minSize(style).width;
-    right_->arrange(style, {rest.x + rest.width - w, rest.y, w, rest.height});
-    rest.width -= w + style.spacing;
-  }
-  for (const auto& child : center_) child->arrange(style, rest);
+  for (const auto& child : children_) child->arrange(style, area);
 }
 
-void Border::draw(DrawState& state) const {
-  for (const auto* edge : {top_.get(), bottom_.get(), left_.get(), right_.get()}) {
-    if (edge) edge->draw(state);
-  }
-  for (const auto& child : center_) child->draw(state);
+void Fill::draw(DrawState& state) const {
+  for (const auto& child : children_) child->draw(state);
 }
 
-void Border::collectButtons(std::vector<Button*>& out) {
-  for (Widget* edge : {top_.get(), bottom_.get(), left_.get(), right_.get()}) {
-    if (edge) edge->collectButtons(out);
-  }
-  for (const auto& child : center_) child->collectButtons(out);
-}
-
-void Border::forEachChild(const std::function<void(const Widget&)>& visit) const {
-  for (const Widget* edge : {top_.get(), left_.get()}) {
-    if (edge) visit(*edge);
-  }
-  for (const auto& child : center_) visit(*child);
-  for (const Widget* edge : {right_.get(), bottom_.get()}) {
-    if (edge) visit(*edge);
-  }
+void Fill::visitChildren(const std::function<void(Widget&)>& visit) {
+  for (const auto& child : children_) visit(*child);
 }
 
 }  // namespace ui

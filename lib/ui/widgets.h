@@ -74,6 +74,9 @@ struct DrawState {
   TextureFor texture;
 };
 
+// What a widget is to assistive technologies (accessible.h).
+enum class Role { Frame, Dialog, Alert, PushButton, Label, Image };
+
 class Widget {
  public:
   Widget() = default;
@@ -95,12 +98,24 @@ class Widget {
     area_ = area;
   }
   virtual void draw(DrawState& state) const = 0;
-  // Appends the buttons of this subtree in focus order.
-  virtual void collectButtons(std::vector<Button*>& out) { (void)out; }
-  // Calls `visit` with each direct child, in order; leaves have none.
-  virtual void forEachChild(const std::function<void(const Widget&)>& visit) const {
-    (void)visit;
+  // Calls `visit` with each direct child, in reading order; leaves have
+  // none. The one walk of the tree: focus order and the accessible
+  // snapshot both follow it.
+  virtual void visitChildren(const std::function<void(Widget&)>& visit) { (void)visit; }
+  void forEachChild(const std::function<void(const Widget&)>& visit) const {
+    // The visitor sees each child as const, so nothing changes through it.
+    const_cast<Widget*>(this)->visitChildren([&visit](Widget& child) { visit(child); });
   }
+  // Appends the buttons of this subtree in focus order: reading order.
+  virtual void collectButtons(std::vector<Button*>& out) {
+    visitChildren([&out](Widget& child) { child.collectButtons(out); });
+  }
+
+  // What the widget is to assistive technologies: none for a container,
+  // which is described through its children.
+  [[nodiscard]] virtual std::optional<Role> role() const { return std::nullopt; }
+  // The text a label shows, or a button's caption; empty for others.
+  [[nodiscard]] virtual std::string_view accessibleText() const { return {}; }
 
   [[nodiscard]] Rect area() const { return area_; }
   [[nodiscard]] std::uint64_t identity() const { return identity_; }
@@ -136,6 +151,8 @@ class Label : public Widget {
   float heightFor(const Style& style, float width) const override;
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
+  std::optional<Role> role() const override { return Role::Label; }
+  std::string_view accessibleText() const override { return text_; }
 
  private:
   [[nodiscard]] ImFont* font(const Style& style) const;
@@ -161,6 +178,8 @@ class Button : public Widget {
   Size minSize(const Style& style) const override;
   void draw(DrawState& state) const override;
   void collectButtons(std::vector<Button*>& out) override { out.push_back(this); }
+  std::optional<Role> role() const override { return Role::PushButton; }
+  std::string_view accessibleText() const override { return text_; }
 
  private:
   std::string text_;
@@ -187,6 +206,9 @@ class Text : public Widget {
 
   Size minSize(const Style& style) const override;
   void draw(DrawState& state) const override;
+  // A bare text is a label, as a screen reader sees it.
+  std::optional<Role> role() const override { return Role::Label; }
+  std::string_view accessibleText() const override { return text_; }
 
  private:
   std::string text_;
@@ -230,6 +252,7 @@ class Image : public Widget {
 
   Size minSize(const Style& style) const override;
   void draw(DrawState& state) const override;
+  std::optional<Role> role() const override { return Role::Image; }
 
  private:
   std::string name_;
@@ -252,8 +275,7 @@ class VBox : public Widget {
   float heightFor(const Style& style, float width) const override;
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
-  void collectButtons(std::vector<Button*>& out) override;
-  void forEachChild(const std::function<void(const Widget&)>& visit) const override;
+  void visitChildren(const std::function<void(Widget&)>& visit) override;
 
  private:
   Children children_;
@@ -269,35 +291,28 @@ class Center : public Widget {
   Size minSize(const Style& style) const override;
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
-  void collectButtons(std::vector<Button*>& out) override { child_->collectButtons(out); }
-  void forEachChild(const std::function<void(const Widget&)>& visit) const override {
-    visit(*child_);
-  }
+  void visitChildren(const std::function<void(Widget&)>& visit) override { visit(*child_); }
 
  private:
   std::unique_ptr<Widget> child_;
 };
 
-// Optional objects along the four edges (top and bottom at full width and
-// their own height, left and right at their own width between them) and
-// central objects that all share the remaining area. With no edge objects
-// the central objects get the whole area.
-class Border : public Widget {
+// Children that all take the whole area, drawn in order; its minimum is
+// the largest of theirs. A dialog's content that is one text fills the
+// dialog with it.
+class Fill : public Widget {
  public:
-  Border(std::unique_ptr<Widget> top, std::unique_ptr<Widget> bottom,
-         std::unique_ptr<Widget> left, std::unique_ptr<Widget> right, Children center);
+  explicit Fill(Children children);
 
-  [[nodiscard]] const Children& center() const { return center_; }
+  [[nodiscard]] const Children& children() const { return children_; }
 
   Size minSize(const Style& style) const override;
   void arrange(const Style& style, Rect area) override;
   void draw(DrawState& state) const override;
-  void collectButtons(std::vector<Button*>& out) override;
-  void forEachChild(const std::function<void(const Widget&)>& visit) const override;
+  void visitChildren(const std::function<void(Widget&)>& visit) override;
 
  private:
-  std::unique_ptr<Widget> top_, bottom_, left_, right_;
-  Children center_;
+  Children children_;
 };
 
 // Breaks `text` into lines no wider than `width` in `font` at `size`: each

@@ -17,12 +17,20 @@ ReadOne did, in a variant inside a variant.
 
 Standard output, one line each: "address ADDRESS" (the bus), "ready" (the
 name is owned), "called METHOD" for each call that comes in.
-Standard input, one line each: "change N" emits SettingChanged with N.
+Standard input, one line each: "change N" emits SettingChanged with N;
+"send FROM HOW N" sends SettingChanged with N from the portal's own
+connection (FROM "portal") or from a connection that owns no name
+("stranger"), to every other peer on the bus one by one (HOW "direct") or
+to whoever listens ("broadcast"), then pings every other peer from that
+connection and says "sent": whatever the peers do with the signal, they
+have done it by then.
 """
 import os
 import sys
 
 import dbus
+import dbus.bus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -76,6 +84,27 @@ class SettingsWithReadOne(Settings):
         self.answer("ReadOne", namespace, key, 1, reply, error)
 
 
+def send(connection, own, how, scheme):
+    """SettingChanged from `connection`, then a ping to every other peer."""
+    names = connection.list_names()
+    peers = [n for n in names if n.startswith(":") and n not in own]
+    targets = peers if how == "direct" else [None]
+    for target in targets:
+        message = dbus.lowlevel.SignalMessage(PATH, SETTINGS, "SettingChanged")
+        if target:
+            message.set_destination(target)
+        message.append(APPEARANCE, KEY, value(scheme, 1), signature="ssv")
+        connection.send_message(message)
+    for peer in peers:
+        try:
+            connection.call_blocking(peer, "/", "org.freedesktop.DBus.Peer", "Ping", "", [],
+                                     timeout=10)
+        except dbus.DBusException as error:
+            say(f"no answer from {peer}: {error.get_dbus_name()}")
+            return
+    say("sent")
+
+
 def main(args):
     mode = args[0] if args[0].startswith("--") else ""
     scheme = args[-1]
@@ -87,6 +116,8 @@ def main(args):
         kind = Settings if mode == "--read-only" else SettingsWithReadOne
         portal = kind(bus, scheme, mode == "--silent")
         name = dbus.service.BusName(NAME, bus)  # noqa: F841 (owned while it lives)
+    stranger = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+    own = {bus.get_unique_name(), stranger.get_unique_name()}
     say("ready")
 
     loop = GLib.MainLoop()
@@ -99,6 +130,8 @@ def main(args):
         words = line.split()
         if words[:1] == ["change"] and portal is not None:
             portal.SettingChanged(APPEARANCE, KEY, value(words[1], 1))
+        elif words[:1] == ["send"]:
+            send(bus if words[1] == "portal" else stranger, own, words[2], words[3])
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, command)

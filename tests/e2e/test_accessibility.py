@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from xsession import PROGRAM, XSession  # noqa: E402
 
 import dbus  # noqa: E402
+from test_appearance import StandInPortal  # noqa: E402
 
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TITLE = "Generate QZR Account Key"
@@ -256,14 +257,16 @@ class Accessibility(unittest.TestCase):
 
             # The sign that it has asked and heard "off": its thread sleeps
             # in poll() on the bus and its own stop descriptor, a long
-            # while at a time (never without a bound, never spinning).
+            # while at a time (never without a bound, never spinning), as
+            # the appearance portal's thread does on its own.
             def asleep():
                 with open(trace) as f:
                     log = f.read()
-                stop = re.search(r"eventfd2\(.*\) = (\d+)", log)
-                return stop and re.search(
-                    r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, [1-9]\d{3,}"
-                    % stop.group(1), log)
+                stops = re.findall(r"eventfd2\(.*\) = (\d+)", log)
+                sleeping = {stop for stop in stops if re.search(
+                    r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, "
+                    r"[1-9]\d{3,}" % stop, log)}
+                return len(sleeping) >= 2
             wait_for(asleep, "the watch asleep")
             paths = socket_paths(trace)
             self.assertIn(unix_path(self.session_address), paths)
@@ -292,6 +295,46 @@ class Accessibility(unittest.TestCase):
                 opened = [line for line in f if "openat(" in line and
                           re.search(r"lib(dbus-1|atk|glib)", line)]
             self.assertEqual(opened, [])
+
+
+class StandInAccessibilityBus(StandInPortal):
+    """A private session bus whose org.a11y.Bus misbehaves
+    (standin_a11y_bus.py)."""
+
+    script = "standin_a11y_bus.py"
+
+
+class MisbehavingBus(unittest.TestCase):
+    """Whatever a peer on the session bus does, closing the window ends the
+    program within a second."""
+
+    def test_closing_ends_the_program_within_a_second(self):
+        cases = [
+            # name, stand-in argument, the calls that show it is being asked
+            ("owns org.a11y.Bus, never answers, says it changed every 0.5 s",
+             "--silent", ["Get", "Get"]),
+            ("says it is on, never gives the accessibility bus's address",
+             "--no-address", ["Get", "Get", "GetAddress"]),
+            # The bridge itself then waits on that socket, far longer than
+            # a second: it is left behind when the window closes.
+            ("gives an address where nothing ever answers",
+             "--dead-address", ["Get", "Get", "GetAddress", "GetAddress"]),
+        ]
+        for name, mode, calls in cases:
+            with self.subTest(name):
+                with XSession() as x:
+                    bus = StandInAccessibilityBus(mode)
+                    self.addCleanup(bus.close)
+                    x.env = {**x.env, "DBUS_SESSION_BUS_ADDRESS": bus.address}
+                    app = x.start()
+                    self.addCleanup(lambda app=app: app.poll() is None and app.kill())
+                    window = x.window(app=app)
+                    self.assertEqual(sorted(bus.wait_call() for _ in calls), sorted(calls))
+                    closed = time.monotonic()
+                    x.close_window(window)
+                    out, err = app.communicate(timeout=30)
+                    self.assertLess(time.monotonic() - closed, 1.0)
+                    self.assertEqual((app.returncode, out, err), (0, b"", b""))
 
 
 if __name__ == "__main__":

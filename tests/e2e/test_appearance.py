@@ -6,6 +6,7 @@ Screenshots of every case go to the artifacts folder, to be looked at.
 """
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -48,6 +49,8 @@ class StandInPortal:
     """A private session bus with the stand-in portal (standin_portal.py) on
     it; `address` is the bus, `calls` the methods called so far."""
 
+    script = "standin_portal.py"
+
     def __init__(self, *args):
         self.folder = tempfile.mkdtemp(prefix="quillet-bus-")
         config = os.path.join(self.folder, "bus.conf")
@@ -55,7 +58,7 @@ class StandInPortal:
             f.write(BUS_CONFIG.format(folder=self.folder))
         self.process = subprocess.Popen(
             ["dbus-run-session", f"--config-file={config}", "--", DEBIAN_PYTHON,
-             os.path.join(HERE, "standin_portal.py"), *args],
+             os.path.join(HERE, self.script), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read_lines, daemon=True)
@@ -87,11 +90,20 @@ class StandInPortal:
         self.process.stdin.write(f"change {scheme}\n")
         self.process.stdin.flush()
 
+    def send(self, sender, how, scheme):
+        """SettingChanged from `sender` ("portal" or "stranger"), sent
+        "direct" to the program or as a "broadcast"; returns once the program
+        has handled it."""
+        self.process.stdin.write(f"send {sender} {how} {scheme}\n")
+        self.process.stdin.flush()
+        self._expect("sent")
+
     def close(self):
         self.process.stdin.close()  # the stand-in ends with its input
         self.process.wait(timeout=10)
         self.reader.join(timeout=10)
         self.process.stdout.close()
+        shutil.rmtree(self.folder)  # the bus's configuration and socket
 
 
 class Desktop(unittest.TestCase):
@@ -271,6 +283,46 @@ class DarkPreference(Desktop):
                 portal.change(2)
                 self.wait_background(LIGHT_BACKGROUND)
                 self.assertEqual(self.finish(), (0, b"", b""))
+
+    def test_only_the_portal_itself_changes_the_theme(self):
+        # Any peer may send a signal to the program directly; the bus only
+        # filters what is broadcast. Whether a change was taken shows in the
+        # key dialog's shade, drawn after the program has handled it.
+        cases = [
+            # name, sender, how, taken
+            ("a stranger's signal sent to the program", "stranger", "direct", False),
+            ("a stranger's broadcast", "stranger", "broadcast", False),
+            ("the portal's signal sent to the program", "portal", "direct", True),
+        ]
+        for name, sender, how, taken in cases:
+            with self.subTest(name):
+                self.fresh()
+                portal = self.portal("1")
+                self.start(DBUS_SESSION_BUS_ADDRESS=portal.address)
+                self.wait_background(DARK_BACKGROUND)
+                self.assertEqual(portal.wait_call(), "ReadOne")
+                shade_on_dark = self.dialog_shade()
+
+                portal.send(sender, how, 0)
+                shade = self.dialog_shade()
+                if taken:
+                    self.assertNotEqual(shade, shade_on_dark)
+                    self.wait_background(LIGHT_BACKGROUND)
+                else:
+                    self.assertEqual(shade, shade_on_dark)
+                    self.wait_background(DARK_BACKGROUND)
+                self.assertEqual(self.finish(), (0, b"", b""))
+
+    def dialog_shade(self):
+        """Opens the key dialog, returns the shaded corner, closes it again."""
+        before = self.corner()
+        self.x.key(self.win, "Return")
+        self.x.wait_until(lambda: self.corner() != before, what="the key dialog's shade")
+        shade = self.corner()
+        time.sleep(LOOK_AT_DIALOG)  # a new dialog takes input once looked at
+        self.x.key(self.win, "Escape")
+        self.x.wait_until(lambda: self.corner() != shade, what="the key dialog to close")
+        return shade
 
     def test_light_and_silent_without_an_answer(self):
         cases = [

@@ -1,12 +1,10 @@
 #include "atk_bridge.h"
 
 #include <errno.h>  // program_invocation_short_name
-#include <poll.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "atk_library.h"
 #include "atk_objects.h"
 #include "atk_status.h"
+#include "session_bus.h"
 #include "threads.h"
 
 namespace ui {
@@ -29,7 +28,9 @@ struct Accessibility::Shared {
   std::thread thread;
 
   std::mutex mutex;
-  bool stopping = false;
+  std::condition_variable ended;
+  bool stopping = false;  // once set, `wake` is called no more
+  bool finished = false;  // the thread has done its last use of this
   GMainLoop* loop = nullptr;  // set while the GLib loop runs (or is about to)
   const atk::AtkLibrary* lib = nullptr;
   atk::ObjectTree* objects = nullptr;  // used on the accessibility thread only
@@ -43,37 +44,14 @@ namespace {
 
 using Shared = Accessibility::Shared;
 
-// The longest the thread sleeps on the bus without looking at it again.
-constexpr std::chrono::milliseconds restBound{60'000};
-
-std::string sessionBusAddress() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
-    return address;
-  }
-  // Where the bus of a systemd user session listens when nothing says so.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    const std::string path = std::string(runtime) + "/bus";
-    struct stat status{};
-    if (stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) return "unix:path=" + path;
-  }
-  return {};
-}
+// How long the owner waits for the thread to end before leaving it behind.
+constexpr std::chrono::milliseconds leaveBehindAfter{300};
 
 // Sleeps until the desktop has accessibility on (true) or the thread should
-// end, the bus is gone or never answered (false).
+// end, the bus is gone or refused us (false).
 bool waitUntilEnabled(Shared& shared) {
   const auto watch = atk::StatusWatch::open(shared.address);
-  if (!watch) return false;
-  for (;;) {
-    if (watch->enabled()) return true;
-    // A change that came in while asking is queued already: it counts too.
-    while (!watch->changed()) {
-      if (!watch->connected()) return false;
-      pollfd fd{watch->descriptor(), POLLIN, 0};
-      const process::Woken woken = process::waitOrStop({&fd, 1}, *shared.stop, restBound);
-      if (woken == process::Woken::Stopped || woken == process::Woken::Failed) return false;
-    }
-  }
+  return watch && watch->waitUntilEnabled(*shared.stop);
 }
 
 gboolean applyPending(gpointer data) {
@@ -95,15 +73,22 @@ gboolean quitLoop(gpointer data) {
 }
 
 void requestPress(Shared& shared, std::uint64_t button) {
-  {
-    const std::lock_guard lock(shared.mutex);
-    shared.presses.push_back(button);
-  }
+  const std::lock_guard lock(shared.mutex);
+  if (shared.stopping) return;
+  shared.presses.push_back(button);
   shared.wake();
 }
 
+void finish(Shared& shared) {
+  {
+    const std::lock_guard lock(shared.mutex);
+    shared.finished = true;
+  }
+  shared.ended.notify_all();
+}
+
 // The accessibility thread.
-void run(Shared& shared) {
+void serve(Shared& shared) {
   if (!waitUntilEnabled(shared)) return;
   const atk::AtkLibrary* lib = atk::atkLibrary();
   if (!lib) return;
@@ -123,8 +108,13 @@ void run(Shared& shared) {
     shared.describe = true;
   }
   if (!stopping) {
-    shared.connected = true;
-    shared.wake();
+    {
+      const std::lock_guard lock(shared.mutex);
+      if (!shared.stopping) {
+        shared.connected = true;
+        shared.wake();
+      }
+    }
     lib->g_main_loop_run(loop);
   }
   shared.connected = false;
@@ -137,11 +127,16 @@ void run(Shared& shared) {
   lib->g_main_loop_unref(loop);
 }
 
+void run(Shared& shared) {
+  serve(shared);
+  finish(shared);
+}
+
 }  // namespace
 
 std::unique_ptr<Accessibility> Accessibility::start(std::function<void()> wake) {
   auto shared = std::make_unique<Shared>();
-  shared->address = sessionBusAddress();
+  shared->address = bus::sessionAddress();
   if (shared->address.empty()) return nullptr;
   shared->wake = std::move(wake);
   shared->stop = process::StopSignal::make();
@@ -162,7 +157,18 @@ Accessibility::~Accessibility() {
     if (shared_->loop) shared_->lib->g_idle_add(quitLoop, shared_.get());
   }
   shared_->stop->raise();
-  shared_->thread.join();
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->ended.wait_for(lock, leaveBehindAfter, [this] { return shared_->finished; })) {
+    lock.unlock();
+    shared_->thread.join();
+    return;
+  }
+  // Stuck in a call of the bridge's own (libatk-bridge waits up to 25 s
+  // for the accessibility bus): left behind, with what it uses, so that
+  // closing the window still ends the process at once.
+  lock.unlock();
+  shared_->thread.detach();
+  [[maybe_unused]] Shared* const leftBehind = shared_.release();
 }
 
 bool Accessibility::connected() const { return shared_->connected; }

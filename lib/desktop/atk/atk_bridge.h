@@ -13,9 +13,14 @@
 // which the main thread hands to Window::activate like any other input.
 //
 // Cost when unused: without a session bus nothing starts at all; with
-// accessibility off, one sleeping thread, one bus connection and libdbus;
-// GLib, ATK and the bridge are loaded only once accessibility is on.
-// Nothing is ever printed.
+// accessibility off, one sleeping thread and one bus connection (sd-bus);
+// GLib, ATK, libdbus and the bridge are loaded only once accessibility is
+// on and the accessibility bus has answered with its address.
+//
+// Closing never waits on the bus: the thread's own waits end at once on
+// the owner's stop, and a thread stuck in a call of the bridge's own is
+// left behind at exit, after a fraction of a second. Nothing is ever
+// printed.
 #pragma once
 
 #include <cstdint>

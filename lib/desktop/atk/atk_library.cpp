@@ -26,14 +26,6 @@ const Table* load(const char* file, void (*fill)(void*, Table&, bool&)) {
 
 }  // namespace
 
-const DbusLibrary* dbusLibrary() {
-  static const DbusLibrary* const library =
-      load<DbusLibrary>("libdbus-1.so.3", [](void* handle, DbusLibrary& table, bool& complete) {
-        QUILLET_DBUS_FUNCTIONS(QUILLET_FILL)
-      });
-  return library;
-}
-
 const AtkLibrary* atkLibrary() {
   static const AtkLibrary* const library = load<AtkLibrary>(
       "libatk-bridge-2.0.so.0", [](void* handle, AtkLibrary& table, bool& complete) {

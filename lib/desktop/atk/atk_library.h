@@ -1,31 +1,24 @@
 // The accessibility libraries, loaded only when they are needed.
 //
-// Linking libdbus, GLib, ATK and the ATK bridge would load them (and what
-// they pull in: libsystemd, libgcrypt, compressors) into every run, though
-// most runs never use them. So nothing links them: the first call of
-// dbusLibrary() or atkLibrary() opens them with dlopen and looks up the
-// functions this code calls; what it returns points into libraries that
-// stay loaded for the life of the process.
+// Linking GLib, ATK and the ATK bridge (which brings libdbus) would load
+// them into every run, though most runs never use them. So nothing links
+// them: the first call of atkLibrary(), made once the desktop has
+// accessibility on, opens the bridge with dlopen (and with it GLib, ATK and
+// libdbus) and looks up the functions this code calls; what it returns
+// points into libraries that stay loaded for the life of the process.
+// Whether accessibility is on is asked over sd-bus (atk_status.h), from
+// libsystemd, which the program links for the settings portal too: it, and
+// what it pulls in (libgcrypt, lzma, zstd, lz4), is loaded on every run.
 //
-// Both return null when a library or one of its functions is missing; the
-// caller then goes on without accessibility. Each is loaded at most once;
-// any thread may call them.
+// It returns null when a library or one of its functions is missing; the
+// caller then goes on without accessibility. It is loaded at most once;
+// any thread may call it.
 #pragma once
 
 #include <atk-bridge.h>
 #include <atk/atk.h>
-#include <dbus/dbus.h>
 
 namespace ui::atk {
-
-#define QUILLET_DBUS_FUNCTIONS(X)                                                         \
-  X(dbus_error_init) X(dbus_error_free) X(dbus_connection_open_private)                   \
-  X(dbus_connection_close) X(dbus_connection_unref) X(dbus_connection_set_exit_on_disconnect) \
-  X(dbus_connection_get_unix_fd) X(dbus_connection_read_write) X(dbus_connection_pop_message) \
-  X(dbus_connection_get_is_connected) X(dbus_connection_send_with_reply_and_block)         \
-  X(dbus_message_new_method_call) X(dbus_message_set_auto_start) X(dbus_message_append_args) \
-  X(dbus_message_unref) X(dbus_message_get_type) X(dbus_message_get_member) X(dbus_message_iter_init)                 \
-  X(dbus_message_iter_get_arg_type) X(dbus_message_iter_recurse) X(dbus_message_iter_get_basic)
 
 #define QUILLET_ATK_FUNCTIONS(X)                                                          \
   X(g_type_register_static) X(g_type_add_interface_static) X(g_type_class_ref)            \
@@ -40,17 +33,12 @@ namespace ui::atk {
 
 #define QUILLET_DECLARE(name) decltype(&::name) name = nullptr;
 
-struct DbusLibrary {
-  QUILLET_DBUS_FUNCTIONS(QUILLET_DECLARE)
-};
-
 struct AtkLibrary {
   QUILLET_ATK_FUNCTIONS(QUILLET_DECLARE)
 };
 
 #undef QUILLET_DECLARE
 
-[[nodiscard]] const DbusLibrary* dbusLibrary();
 [[nodiscard]] const AtkLibrary* atkLibrary();
 
 }  // namespace ui::atk

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillet_version.h"
+
 namespace ui::atk {
 
 // What one accessible object knows: its node as of the latest snapshot and
@@ -229,7 +231,8 @@ AtkObject* utilRoot() {
   return current ? current->entries.at(0).object : nullptr;
 }
 const gchar* utilToolkitName() { return "quillet-ui"; }
-const gchar* utilToolkitVersion() { return "1.0"; }
+// The program is its own toolkit: its version is the toolkit's.
+const gchar* utilToolkitVersion() { return quillet::projectVersion.data(); }
 
 // The bridge listens to our objects' signals by names such as
 // "Gtk:AtkObject:state-change": an emission hook on that signal.

@@ -1,18 +1,31 @@
 #include "atk_status.h"
 
-#include <string.h>
+#include <chrono>
+#include <cstdint>
 
-#include "atk_library.h"
+#include "session_bus.h"
 
 namespace ui::atk {
 
-struct StatusWatch::Connection {
-  DBusConnection* bus;
+// The watch's progress: one round of questions at a time.
+struct StatusWatch::State {
+  enum class Phase { Asking, AskingAddress, Off };
+  Phase phase = Phase::Off;
+  int unanswered = 0;      // property questions of this round not yet answered
+  bool enabled = false;    // a property of this round said true
+  bool changed = false;    // a change came in since this round began
+  bool addressed = false;  // the accessibility bus gave its address
+  bool refused = false;    // the bus refused a subscription
 };
 
 namespace {
 
-constexpr int replyBoundMs = 1000;
+using State = StatusWatch::State;
+
+constexpr std::uint64_t replyBoundMicroseconds = 1'000'000;
+// How long the thread sleeps without looking at the bus again while off.
+constexpr std::chrono::milliseconds restBound{60'000};
+
 constexpr const char* serviceName = "org.a11y.Bus";
 constexpr const char* servicePath = "/org/a11y/bus";
 
@@ -23,121 +36,111 @@ const char* const changeRules[] = {
     "member='NameOwnerChanged',arg0='org.a11y.Bus'",
 };
 
-// Sends `call` (consumed) and waits at most the bound for its reply. Null
-// on an error reply, a timeout or a lost bus.
-DBusMessage* ask(const DbusLibrary& d, DBusConnection* bus, DBusMessage* call) {
-  if (!call) return nullptr;
-  DBusError error;
-  d.dbus_error_init(&error);
-  DBusMessage* reply = d.dbus_connection_send_with_reply_and_block(bus, call, replyBoundMs, &error);
-  d.dbus_message_unref(call);
-  d.dbus_error_free(&error);
-  return reply;
+int onChange(sd_bus_message*, void* userdata, sd_bus_error*) {
+  static_cast<State*>(userdata)->changed = true;
+  return 0;
 }
 
-DBusMessage* busCall(const DbusLibrary& d, const char* member, const char* argument) {
-  DBusMessage* call = d.dbus_message_new_method_call(
-      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member);
-  if (call && argument &&
-      !d.dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
-    d.dbus_message_unref(call);
-    return nullptr;
-  }
-  return call;
+int onInstalled(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  if (sd_bus_message_is_method_error(reply, nullptr)) static_cast<State*>(userdata)->refused = true;
+  return 0;
+}
+
+// A call to the accessibility bus's service, never starting it, answered
+// to `reply` or given up after the bound.
+int ask(sd_bus* bus, const char* interface, const char* member, sd_bus_message_handler_t reply,
+        State& state, const char* property) {
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &call, serviceName, servicePath, interface, member);
+  if (r < 0) return r;
+  r = sd_bus_message_set_auto_start(call, 0);
+  if (r >= 0 && property) r = sd_bus_message_append(call, "ss", "org.a11y.Status", property);
+  if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, reply, &state, replyBoundMicroseconds);
+  sd_bus_message_unref(call);
+  return r;
 }
 
 // One boolean property of org.a11y.Status; false unless it is there and true.
-bool property(const DbusLibrary& d, DBusConnection* bus, const char* name) {
-  DBusMessage* call = d.dbus_message_new_method_call(serviceName, servicePath,
-                                                     "org.freedesktop.DBus.Properties", "Get");
-  if (!call) return false;
-  const char* interface = "org.a11y.Status";
-  if (!d.dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name,
-                                  DBUS_TYPE_INVALID)) {
-    d.dbus_message_unref(call);
-    return false;
+int onProperty(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<State*>(userdata);
+  int value = 0;
+  if (!sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_enter_container(reply, 'v', "b") > 0 &&
+      sd_bus_message_read_basic(reply, 'b', &value) > 0 && value) {
+    state.enabled = true;
   }
-  d.dbus_message_set_auto_start(call, false);  // never start the service for us
-  DBusMessage* reply = ask(d, bus, call);
-  if (!reply) return false;
-  bool value = false;
-  DBusMessageIter top;
-  DBusMessageIter variant;
-  if (d.dbus_message_iter_init(reply, &top) &&
-      d.dbus_message_iter_get_arg_type(&top) == DBUS_TYPE_VARIANT) {
-    d.dbus_message_iter_recurse(&top, &variant);
-    if (d.dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-      dbus_bool_t flag = false;
-      d.dbus_message_iter_get_basic(&variant, &flag);
-      value = flag;
+  --state.unanswered;
+  return 0;
+}
+
+int onAddress(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<State*>(userdata);
+  const char* address = nullptr;
+  state.addressed = !sd_bus_message_is_method_error(reply, nullptr) &&
+                    sd_bus_message_read(reply, "s", &address) > 0 && address && *address;
+  state.phase = State::Phase::Off;
+  return 0;
+}
+
+// Starts a round: both properties asked at once. False when nothing could
+// be sent (the connection is unusable).
+bool askProperties(sd_bus* bus, State& state) {
+  state.phase = State::Phase::Asking;
+  state.unanswered = 0;
+  state.enabled = false;
+  state.changed = false;
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+    if (ask(bus, "org.freedesktop.DBus.Properties", "Get", onProperty, state, property) < 0) {
+      return false;
     }
+    ++state.unanswered;
   }
-  d.dbus_message_unref(reply);
-  return value;
+  return true;
 }
 
 }  // namespace
 
 std::unique_ptr<StatusWatch> StatusWatch::open(const std::string& address) {
-  const DbusLibrary* d = dbusLibrary();
-  if (!d) return nullptr;
-  DBusError error;
-  d->dbus_error_init(&error);
-  DBusConnection* bus = d->dbus_connection_open_private(address.c_str(), &error);
-  d->dbus_error_free(&error);
-  if (!bus) return nullptr;
-  d->dbus_connection_set_exit_on_disconnect(bus, false);
+  sd_bus* connection = bus::connect(address);
+  if (!connection) return nullptr;
+  return std::unique_ptr<StatusWatch>(new StatusWatch(connection));
+}
 
-  // Hello first (the bus answers nothing else before it), then the rules.
-  bool ready = false;
-  int descriptor = -1;
-  if (DBusMessage* hello = ask(*d, bus, busCall(*d, "Hello", nullptr))) {
-    d->dbus_message_unref(hello);
-    ready = d->dbus_connection_get_unix_fd(bus, &descriptor);
-    for (const char* rule : changeRules) {
-      DBusMessage* added = ask(*d, bus, busCall(*d, "AddMatch", rule));
-      ready = ready && added;
-      if (added) d->dbus_message_unref(added);
+StatusWatch::StatusWatch(sd_bus* connection)
+    : connection_(connection), state_(std::make_unique<State>()) {}
+
+StatusWatch::~StatusWatch() { sd_bus_close_unref(connection_); }
+
+bool StatusWatch::waitUntilEnabled(const process::StopSignal& stop) {
+  State& state = *state_;
+  // Subscribe before asking, so that no change between the two is lost.
+  for (const char* rule : changeRules) {
+    if (sd_bus_add_match_async(connection_, nullptr, rule, onChange, onInstalled, &state) < 0) {
+      return false;
     }
   }
-  if (!ready) {
-    d->dbus_connection_close(bus);
-    d->dbus_connection_unref(bus);
-    return nullptr;
+  if (!askProperties(connection_, state)) return false;
+  while (bus::serveOnce(connection_, stop, restBound)) {
+    if (state.refused) return false;
+    if (state.addressed) return true;
+    if (state.phase == State::Phase::Asking && state.unanswered == 0) {
+      if (state.enabled) {
+        // On: the bridge will ask the accessibility bus for its address
+        // and wait a long time for it. Ask first, with our bound.
+        state.phase = State::Phase::AskingAddress;
+        if (ask(connection_, "org.a11y.Bus", "GetAddress", onAddress, state, nullptr) < 0) {
+          return false;
+        }
+      } else {
+        state.phase = State::Phase::Off;
+      }
+    }
+    // A change that came while asking counts once the round is over.
+    if (state.phase == State::Phase::Off && state.changed && !askProperties(connection_, state)) {
+      return false;
+    }
   }
-  return std::unique_ptr<StatusWatch>(new StatusWatch(new Connection{bus}, descriptor));
-}
-
-StatusWatch::~StatusWatch() {
-  const DbusLibrary* d = dbusLibrary();
-  d->dbus_connection_close(connection_->bus);
-  d->dbus_connection_unref(connection_->bus);
-  delete connection_;
-}
-
-bool StatusWatch::enabled() {
-  const DbusLibrary& d = *dbusLibrary();
-  return property(d, connection_->bus, "IsEnabled") ||
-         property(d, connection_->bus, "ScreenReaderEnabled");
-}
-
-bool StatusWatch::changed() {
-  const DbusLibrary& d = *dbusLibrary();
-  if (!d.dbus_connection_read_write(connection_->bus, 0)) return false;
-  bool signalled = false;
-  while (DBusMessage* message = d.dbus_connection_pop_message(connection_->bus)) {
-    // Besides the two rules' signals only the bus's own NameAcquired (our
-    // name, after Hello) comes here.
-    const char* member = d.dbus_message_get_member(message);
-    signalled = signalled || (d.dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL &&
-                              member && strcmp(member, "NameAcquired") != 0);
-    d.dbus_message_unref(message);
-  }
-  return signalled;
-}
-
-bool StatusWatch::connected() const {
-  return dbusLibrary()->dbus_connection_get_is_connected(connection_->bus);
+  return false;
 }
 
 }  // namespace ui::atk
