@@ -29,19 +29,15 @@ ReplyPtr<Reply> adopt(void* reply) {
   return ReplyPtr<Reply>(static_cast<Reply*>(reply), &std::free);
 }
 
-// Waits for the reply (or error) to request `sequence`, until `deadline`.
-// Null on an error, a lost connection or no answer in time; `answered` then
-// tells the last two from the first.
-void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline,
-                 bool& answered) {
-  answered = false;
+// Waits for the reply to request `sequence` until `deadline`. Null on an
+// error reply, a lost connection or no answer in time.
+void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline) {
   if (xcb_flush(c) <= 0) return nullptr;
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
     if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
       std::free(error);
-      answered = true;
       return reply;
     }
     if (xcb_connection_has_error(c) != 0) return nullptr;
@@ -54,9 +50,7 @@ void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point d
 
 template <typename Reply>
 ReplyPtr<Reply> await(xcb_connection_t* c, unsigned int sequence) {
-  bool answered = false;
-  return adopt<Reply>(
-      awaitReply(c, sequence, Clock::now() + X11Presenter::serverTimeout, answered));
+  return adopt<Reply>(awaitReply(c, sequence, Clock::now() + X11Presenter::serverTimeout));
 }
 
 // A round trip: once it returns true the server has handled every request
