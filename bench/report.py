@@ -3,14 +3,19 @@
 
   key generation   generateKey per pair, beside the bare curve operation it
                    cannot avoid (Google Benchmark, median of repetitions);
-  window           the program beside two floors of this stack, built in the
+  window           the program beside the floors of this stack, built in the
                    same tree and measured under a private Xvfb in alternating
                    rounds (so that drift on the machine hits all alike):
                      bare   a bare GLFW + OpenGL 3.2 window;
+                     cpu    a bare GLFW window with no GL context whose
+                            pixels are filled on the CPU and put with
+                            MIT-SHM (the floor without a GPU);
                      imgui  a minimal Dear ImGui window with one button
                             (ImGui and the GL driver's shader work, nothing
                             of ours);
   binary           the program's size once stripped;
+  frame            one whole frame of the CPU renderer, 932 x 702 pixels at
+                   2x (Google Benchmark, median of repetitions);
   accessibility    the program alone in alternating rounds: without a
                    session bus, and on a private one with the accessibility
                    bus launcher (at-spi2-core), accessibility off and on.
@@ -26,11 +31,11 @@ import sys
 import tempfile
 import time
 
-WINDOW_FIGURES = [  # label, unit, target ratio to bare
-    ("exec to mapped window", "ms", 1.1),
-    ("exec to first frame", "ms", 1.3),
-    ("resident 2 s after map", "MiB", 1.35),
-    ("CPU over 5 s at rest", "ticks", None),
+WINDOW_FIGURES = [  # label, unit, target ratio to bare, target ratio to cpu
+    ("exec to mapped window", "ms", 0.5, 1.5),
+    ("exec to first frame", "ms", 0.5, None),
+    ("resident 2 s after map", "MiB", 0.2, 2.0),
+    ("CPU over 5 s at rest", "ticks", None, None),
 ]
 
 
@@ -47,6 +52,19 @@ def key_generation(build):
     return medians["BM_GenerateKey"] / 1000, medians["BM_BareCurve"] / 1000
 
 
+def frame_rendering(build):
+    """Median ms per frame of the CPU renderer, by benchmark name."""
+    with tempfile.TemporaryDirectory() as folder:
+        result = os.path.join(folder, "render.json")
+        subprocess.run([f"{build}/bench/render_bench", f"--benchmark_out={result}",
+                        "--benchmark_out_format=json", "--benchmark_repetitions=5",
+                        "--benchmark_report_aggregates_only=true"],
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(result) as f:
+            runs = json.load(f)["benchmarks"]
+    return {b["run_name"]: b["real_time"] for b in runs if b.get("aggregate_name") == "median"}
+
+
 def xvfb():
     read, write = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
@@ -58,7 +76,8 @@ def xvfb():
 
 
 def window(build, rounds):
-    binaries = [f"{build}/quillet_cli", f"{build}/bench/bare_window", f"{build}/bench/imgui_window"]
+    binaries = [f"{build}/quillet_cli", f"{build}/bench/bare_window", f"{build}/bench/cpu_window",
+                f"{build}/bench/imgui_window"]
     server, display = xvfb()
     home = tempfile.mkdtemp(prefix="quillet-bench-")
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display, "HOME": home}
@@ -146,26 +165,36 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     per_pair, bare_curve = key_generation(build)
+    frames = frame_rendering(build)
     figures = window(build, rounds)
     size = stripped_size(build)
     a11y = accessibility(build, rounds)
 
-    print(f"\n{'figure':<32}{'program':>10}{'bare':>10}{'imgui':>10}{'ratio':>8}  target")
-    print(f"{'key generation per pair (us)':<32}{per_pair:>10.1f}{bare_curve:>10.1f}{'':>10}"
-          f"{per_pair / bare_curve:>7.2f}x  <= 1.2x of the bare curve operation")
-    for (label, unit, target), (ours, floor, minimal) in zip(WINDOW_FIGURES, figures):
+    print(f"\n{'figure':<32}{'program':>10}{'bare':>10}{'cpu':>10}{'imgui':>10}"
+          f"{'/bare':>8}{'/cpu':>8}  target")
+    print(f"{'key generation per pair (us)':<32}{per_pair:>10.1f}{bare_curve:>10.1f}{'':>20}"
+          f"{per_pair / bare_curve:>7.2f}x{'':>8}  <= 1.2x of the bare curve operation")
+    for (label, unit, to_bare, to_cpu), (ours, floor, cpu, minimal) in zip(WINDOW_FIGURES,
+                                                                          figures):
         name = f"{label} ({unit})"
-        if target is None:
-            print(f"{name:<32}{ours:>10.0f}{floor:>10.0f}{minimal:>10.0f}{'':>8}  0 ticks")
-        else:
-            print(f"{name:<32}{ours:>10.1f}{floor:>10.1f}{minimal:>10.1f}{ours / floor:>7.2f}x"
-                  f"  <= {target}x of bare")
+        if to_bare is None:
+            print(f"{name:<32}{ours:>10.0f}{floor:>10.0f}{cpu:>10.0f}{minimal:>10.0f}{'':>16}"
+                  f"  0 ticks")
+            continue
+        target = f"<= {to_bare}x of bare" + (f", <= {to_cpu}x of cpu" if to_cpu else "")
+        print(f"{name:<32}{ours:>10.1f}{floor:>10.1f}{cpu:>10.1f}{minimal:>10.1f}"
+              f"{ours / floor:>7.2f}x{ours / cpu:>7.2f}x  {target}")
     print(f"{'stripped binary (KiB)':<32}{size / 1024:>10.0f}")
-    print(f"(window figures: median of {rounds} alternating rounds; ratio = program / bare)")
+    for name, label in [("BM_RenderMainWindow2x", "main window 2x"),
+                        ("BM_RenderKeyDialog2x", "key dialog 2x"),
+                        ("BM_RenderConfirmation2x", "confirmation 2x"),
+                        ("BM_RenderMainWindow1x", "main window 1x")]:
+        print(f"{'frame, ' + label + ' (ms)':<32}{frames[name]:>10.2f}")
+    print(f"(window figures: median of {rounds} alternating rounds; ratios: program / floor)")
     if a11y is None:
         return
     print(f"\n{'accessibility':<32}{'no bus':>10}{'off':>10}{'on':>10}{'off/no':>8}{'on/no':>8}")
-    for i, (label, unit, _) in enumerate(WINDOW_FIGURES):
+    for i, (label, unit, *_) in enumerate(WINDOW_FIGURES):
         name = f"{label} ({unit})"
         alone, off, on = a11y["no bus"][i], a11y["off"][i], a11y["on"][i]
         if i == 3:

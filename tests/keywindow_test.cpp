@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -383,12 +384,14 @@ TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
        }},
   };
   const Picture before = pictureOf(headless.drawData());
+  const std::vector<std::uint32_t> pixelsBefore = headless.pixels().pixels;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     key(ui::Key::Enter);  // Create PrivateKey
     key(ui::Key::Tab);
     key(ui::Key::Enter);  // Copy PubKey
     ASSERT_EQ(window.dialogs().size(), 2u);
+    EXPECT_NE(headless.pixels().pixels, pixelsBefore) << "the dialogs show";
     const ui::Button* copyPubKey = keyDialog().copyPubKeyButton;
 
     c.dismiss();
@@ -399,6 +402,7 @@ TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
     EXPECT_TRUE(window.dialogs().empty());
     EXPECT_EQ(window.focusedButton(), &createButton());
     EXPECT_TRUE(pictureOf(headless.drawData()) == before) << "the main window looks as before";
+    EXPECT_EQ(headless.pixels().pixels, pixelsBefore) << "every pixel as before";
   }
   EXPECT_EQ(clipboard.writes.size(), 3u);
 }
@@ -470,6 +474,62 @@ TEST_F(SelfTestFailingKeyWindow, WritesTheLineAndOpensNoDialog) {
     EXPECT_EQ(window.focusedButton(), &createButton()) << "the window stays usable";
   }
   EXPECT_TRUE(clipboard.writes.empty());
+}
+
+// WCAG's relative luminance of a 0xAARRGGBB pixel, and the contrast of two.
+double luminance(std::uint32_t pixel) {
+  double sum = 0;
+  const double weights[3] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    const double c = ((pixel >> (16 - 8 * i)) & 0xFF) / 255.0;
+    sum += weights[i] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+
+double contrast(double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); }
+
+// The window as it is drawn, in each variant and at two scales: its
+// background is the theme's, and the create button's label reads on the
+// button (its darkest and lightest pixels at least 4.5 : 1 apart).
+TEST_F(KeyWindow, EachThemeAsDrawnHasItsBackgroundAndAReadableButton) {
+  struct Case {
+    ui::Variant variant;
+    float scale;
+  };
+  for (const Case c : {Case{ui::Variant::Light, 1}, Case{ui::Variant::Dark, 1},
+                       Case{ui::Variant::Dark, 2}}) {
+    SCOPED_TRACE(testing::Message() << "dark " << (c.variant == ui::Variant::Dark) << " scale "
+                                    << c.scale);
+    headless.setVariant(c.variant);
+    headless.setScale(c.scale);
+    const ui::Size at = window.initialSize(headless.style());
+    headless.frame(window, at);
+    const ui::Canvas canvas = headless.pixels();
+    ASSERT_EQ(canvas.width, static_cast<int>(at.width));
+    const ImU32 ground = ui::themeFor(c.variant).background;
+    const std::uint32_t expected = 0xFF000000u | (ground >> IM_COL32_R_SHIFT & 0xFF) << 16 |
+                                   (ground >> IM_COL32_G_SHIFT & 0xFF) << 8 |
+                                   (ground >> IM_COL32_B_SHIFT & 0xFF);
+    EXPECT_EQ(canvas.at(1, 1), expected);
+
+    const ui::Rect button = createButton().area();
+    double darkest = 1, lightest = 0;
+    // Inside the border and the focus ring: the label on the button's face.
+    const int inset = static_cast<int>(4 * c.scale);
+    const int left = static_cast<int>(button.x) + inset;
+    const int right = static_cast<int>(button.x + button.width) - inset;
+    const int top = static_cast<int>(button.y) + inset;
+    const int bottom = static_cast<int>(button.y + button.height) - inset;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        const double l = luminance(canvas.at(x, y));
+        darkest = std::min(darkest, l);
+        lightest = std::max(lightest, l);
+      }
+    }
+    EXPECT_GE(contrast(darkest, lightest), 4.5);
+  }
 }
 
 }  // namespace

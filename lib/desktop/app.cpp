@@ -1,10 +1,8 @@
 #include "app.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <imgui_impl_opengl3.h>
 #include <malloc.h>
 #include <stb_image.h>
 
@@ -16,12 +14,21 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "accessible.h"
 #include "atk_bridge.h"
 #include "portal.h"
+#include "renderer.h"
+#include "textures.h"
 #include "x11_clipboard.h"
+#include "x11_present.h"
+
+// From GLFW's native access, declared here: glfw3native.h would pull in
+// Xlib's and XRandR's headers for this one declaration. The result is an X
+// Window, an XID (unsigned long).
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
 namespace ui {
 namespace {
@@ -59,6 +66,7 @@ struct Session {
   float reportedScale = 0;        // a content scale reported since the last frame, or 0
   int minimumWidth = 0;           // the size limits last set, in window coordinates
   int minimumHeight = 0;
+  Textures textures{};  // the font atlas and the pictures, for the renderer
 };
 
 Session& sessionOf(GLFWwindow* handle) {
@@ -116,59 +124,6 @@ void installCallbacks(GLFWwindow* handle) {
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { sessionOf(h).window.beginClose(); });
 }
 
-// Pictures become textures when a frame first draws them and live while
-// frames draw them: one that a frame did not draw (the light logo after the
-// switch to dark, the 1x one after a move to a scaled screen) is deleted
-// after it. Keyed by the PNG bytes, which outlive every image.
-class Textures {
- public:
-  Textures() = default;
-  Textures(const Textures&) = delete;
-  Textures& operator=(const Textures&) = delete;
-  ~Textures() {
-    for (const auto& [png, entry] : entries_) glDeleteTextures(1, &entry.name);
-  }
-
-  ImTextureID operator()(const ImageSource& source) {
-    auto [it, added] = entries_.try_emplace(source.png.data());
-    Entry& entry = it->second;
-    entry.drawn = true;
-    if (added) {
-      // Decoded for the upload alone: the pixels live on in the texture.
-      if (const auto pixels = decodePng(source.png)) {
-        glGenTextures(1, &entry.name);
-        glBindTexture(GL_TEXTURE_2D, entry.name);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pixels->width, pixels->height, 0, GL_RGBA,
-                     GL_UNSIGNED_BYTE, pixels->rgba.data());
-      }
-    }
-    return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(entry.name));
-  }
-
-  // After each frame: frees what it did not draw.
-  void dropUndrawn() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.drawn) {
-        it->second.drawn = false;
-        ++it;
-      } else {
-        glDeleteTextures(1, &it->second.name);
-        it = entries_.erase(it);
-      }
-    }
-  }
-
- private:
-  struct Entry {
-    GLuint name = 0;  // 0 when the picture did not decode
-    bool drawn = false;
-  };
-  std::unordered_map<const std::uint8_t*, Entry> entries_;
-};
-
 void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float perCoordinate) {
   const int width = static_cast<int>(std::ceil(pixels.width / perCoordinate));
   const int height = static_cast<int>(std::ceil(pixels.height / perCoordinate));
@@ -182,13 +137,9 @@ void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float pe
                    y + std::max(0, (areaHeight - height) / 2));
 }
 
-// After the first frame the font atlas lives on in its GL texture, and the
-// driver has compiled its shaders: the atlas's pixels in memory and the
-// heap the compiler freed go back to the system.
-void releaseStartUpMemory() {
-  ImGui::GetIO().Fonts->ClearTexData();
-  malloc_trim(0);
-}
+// After the first frame: the heap that start-up used and freed (font
+// rasterisation, PNG decoding) goes back to the system.
+void releaseStartUpMemory() { malloc_trim(0); }
 
 // The window as a screen reader sees it, placed on the screen.
 AccessibleTree describeOnScreen(GLFWwindow* handle, const Window& window, const Session& session) {
@@ -243,9 +194,7 @@ void changeScale(GLFWwindow* handle, Session& s, float scale) {
   const float ratio = scale / s.style.scale;
   const float oldPixelsPerCoordinate = s.pixelsPerCoordinate;
   s.style = rebuildStyle(*ImGui::GetIO().Fonts, s.style, scale);
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  ImGui::GetIO().Fonts->ClearTexData();  // the texture holds it now
+  s.textures.useFontAtlas(*ImGui::GetIO().Fonts);
 
   s.pixelsPerCoordinate = measurePixelsPerCoordinate(handle);
   int width = 0, height = 0;
@@ -257,13 +206,19 @@ void changeScale(GLFWwindow* handle, Session& s, float scale) {
 }
 
 // Draws a frame whenever one is due and otherwise sleeps until an event
-// comes. Returns when the window is closed or `stop` is set.
-void runLoop(GLFWwindow* handle, Session& session, const AppearancePortal& portal) {
+// comes. Returns when the window is closed or `stop` is set, or with an
+// error text when the frames can no longer reach the X server.
+std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
+                                   const AppearancePortal& portal, X11Presenter& presenter) {
   const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
   Window& window = session.window;
-  Textures textures;
-  const TextureFor texture = [&textures](const ImageSource& source) { return textures(source); };
+  Textures& textures = session.textures;
+  const TextureFor texture = [&textures](const ImageSource& source) {
+    return textures.picture(source);
+  };
+  const TextureLookup lookup = textures.lookup();
+  Canvas canvas;  // reused from frame to frame
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
   // Wakes the loop from the accessibility thread; ends with the loop.
@@ -296,14 +251,12 @@ void runLoop(GLFWwindow* handle, Session& session, const AppearancePortal& porta
     io.DeltaTime = static_cast<float>(std::max(now - lastFrame, 1e-4));
     lastFrame = now;
 
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     window.frame(session.style, *ImGui::GetBackgroundDrawList(),
                  {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
     ImGui::Render();
-    glViewport(0, 0, width, height);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(handle);
+    render(*ImGui::GetDrawData(), lookup, canvas);
+    if (!presenter.present(canvas)) return "lost the X display: it no longer takes the frames";
     textures.dropUndrawn();
     if (firstFrame) {
       firstFrame = false;
@@ -322,7 +275,7 @@ void runLoop(GLFWwindow* handle, Session& session, const AppearancePortal& porta
       followMinimumSize(handle, session);
     }
   }
-
+  return std::nullopt;
 }
 
 // Decodes each PNG of `pngImages` and hands the lot to the window; GLFW
@@ -359,12 +312,12 @@ std::optional<std::string> App::run(Window& window) {
   io.IniFilename = nullptr;  // nothing is written to disk
   io.LogFilename = nullptr;
   Session session{window, buildStyle(*io.Fonts, usableScale(scale), Variant::Light)};
+  session.textures.useFontAtlas(*io.Fonts);
   const Size initial = window.initialSize(session.style);
 
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  // No GL context: the frames are drawn on the CPU and put into the window
+  // by the presenter.
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   // WM_CLASS; GLFW uses both names only when both are set.
   glfwWindowHintString(GLFW_X11_CLASS_NAME, identity_.className.c_str());
@@ -377,10 +330,15 @@ std::optional<std::string> App::run(Window& window) {
     glfwTerminate();
     return "cannot open a window: " + lastGlfwError;
   }
+  auto opened = X11Presenter::open(static_cast<std::uint32_t>(glfwGetX11Window(handle)));
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    glfwDestroyWindow(handle);
+    ImGui::DestroyContext(context);
+    glfwTerminate();
+    return *error;
+  }
+  std::unique_ptr<X11Presenter> presenter = std::move(std::get<0>(opened));
   setWindowIcon(handle, identity_.iconPngs);
-  glfwMakeContextCurrent(handle);
-  glfwSwapInterval(1);
-  ImGui_ImplOpenGL3_Init("#version 150");
 
   // Where window coordinates are not pixels (macOS), sizes are converted.
   session.pixelsPerCoordinate = measurePixelsPerCoordinate(handle);
@@ -405,7 +363,7 @@ std::optional<std::string> App::run(Window& window) {
   applyVariant(session.style, portal.preference());
   glfwShowWindow(handle);
 
-  runLoop(handle, session, portal);
+  const std::optional<std::string> lost = runLoop(handle, session, portal, *presenter);
 
   window.beginClose();
   window.attachClipboard(nullptr);
@@ -413,14 +371,14 @@ std::optional<std::string> App::run(Window& window) {
     const std::lock_guard lock(control().wake);
     control().looping = false;
   }
-  ImGui_ImplOpenGL3_Shutdown();
+  presenter.reset();
   ImGui::DestroyContext(context);
   glfwDestroyWindow(handle);
   glfwTerminate();
   // With the window gone from the screen: a plain text goes to the
   // clipboard manager here.
   clipboard.reset();
-  return std::nullopt;
+  return lost;
 }
 
 bool App::requestStop() {

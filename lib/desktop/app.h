@@ -1,5 +1,7 @@
-// The application object: runs one window on GLFW and OpenGL, on the main
-// thread, event-driven. The loop sleeps in glfwWaitEvents until something
+// The application object: runs one window on GLFW, on the main thread,
+// event-driven. The window has no GL context: each frame is drawn on the CPU
+// (renderer.h) and put into the window by an X11Presenter (x11_present.h);
+// the window is drawn again on expose, resize and a change of scale. The loop sleeps in glfwWaitEvents until something
 // happens and draws only the frames that input, a resize or an action
 // calls for, so a window at rest costs no CPU.
 //
@@ -19,7 +21,7 @@
 // scale. Its minimum size holds its content and every open dialog whole.
 //
 // One application and one loop per process. This is the only part of the
-// program that knows GLFW, OpenGL and the ImGui backends.
+// program that knows GLFW.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +46,9 @@ class App {
   // Shows `window` (at its initial size, never smaller than its content,
   // centred on the screen's work area when it asks for that) and runs the
   // event loop until the window is closed or stop is requested. Main thread
-  // only. Returns an error text when no window can be opened (no display, no
-  // OpenGL); writes nothing itself.
+  // only. Returns an error text when no window can be opened (no display, a
+  // visual the presenter cannot draw into) or when the display stops taking
+  // the frames; writes nothing itself.
   [[nodiscard]] std::optional<std::string> run(Window& window);
 
   // How task bars and docks know the window and group it with its menu

@@ -7,6 +7,12 @@ Headless::Headless(float scale, Variant variant) : context_(ImGui::CreateContext
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   style_ = buildStyle(*io.Fonts, scale, variant);
+  textures_.useFontAtlas(*io.Fonts);
+}
+
+void Headless::setScale(float scale) {
+  style_ = rebuildStyle(*ImGui::GetIO().Fonts, style_, scale);
+  textures_.useFontAtlas(*ImGui::GetIO().Fonts);
 }
 
 Headless::~Headless() { ImGui::DestroyContext(context_); }
@@ -16,12 +22,20 @@ bool Headless::frame(Window& window, Size size) {
   io.DisplaySize = {size.width, size.height};
   io.DeltaTime = 1.0f / 60;
   ImGui::NewFrame();
-  window.frame(style_, *ImGui::GetBackgroundDrawList(), size, {}, now_);
+  window.frame(style_, *ImGui::GetBackgroundDrawList(), size,
+               [this](const ImageSource& source) { return textures_.picture(source); }, now_);
   ImGui::Render();
+  textures_.dropUndrawn();
   return window.runPendingActions();
 }
 
 const ImDrawData& Headless::drawData() const { return *ImGui::GetDrawData(); }
+
+Canvas Headless::pixels() const {
+  Canvas canvas;
+  render(drawData(), textures_.lookup(), canvas);
+  return canvas;
+}
 
 bool Headless::click(Window& window, const Button& button, Size size) {
   const Rect area = button.area();

@@ -1,6 +1,6 @@
 // Runs windows of the widget layer without a display: an ImGui context with
-// the real fonts and theme, frames drawn into ImGui's draw data and never
-// rendered. Tests and soak runs drive the same code paths as the GLFW
+// the real fonts, theme and pictures, frames drawn into ImGui's draw data and
+// rendered into pixels on request, as the application renders them. Tests and soak runs drive the same code paths as the GLFW
 // application, input included. Time stands still unless a test moves it
 // with advance(), so what depends on time (the new-dialog guard) is exact.
 //
@@ -9,7 +9,9 @@
 
 #include <imgui.h>
 
+#include "renderer.h"
 #include "style.h"
+#include "textures.h"
 #include "window.h"
 
 namespace ui {
@@ -25,7 +27,7 @@ class Headless {
   void setVariant(Variant variant) { applyVariant(style_, variant); }
   // Rebuilds the fonts and the style at `scale`, as the application does
   // when the window's content scale changes.
-  void setScale(float scale) { style_ = rebuildStyle(*ImGui::GetIO().Fonts, style_, scale); }
+  void setScale(float scale);
 
   // One frame of `window` at `size` pixels, then the actions it queued.
   // Returns whether any action ran.
@@ -34,6 +36,10 @@ class Headless {
   void advance(Clock::duration by) { now_ += by; }
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;
+  // The last frame's pixels, drawn by the CPU renderer.
+  [[nodiscard]] Canvas pixels() const;
+  // The textures the last frame's draw data names.
+  [[nodiscard]] const Textures& textures() const { return textures_; }
 
   // Presses and releases the pointer in the middle of `button` (laid out by
   // an earlier frame), then runs one frame.
@@ -42,6 +48,7 @@ class Headless {
  private:
   ImGuiContext* context_;
   Style style_;
+  Textures textures_;
   Clock::time_point now_;
 };
 

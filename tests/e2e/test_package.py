@@ -89,6 +89,8 @@ class Package(Desktop):
         for library in EXPECTED["depends"]:
             self.assertRegex(depends, rf"(^|, ){re.escape(library)}( |,|$)")
         self.assertNotIn("libssl", depends, "the digests come from Nettle, not libcrypto")
+        self.assertNotRegex(depends, r"(^|, )(libopengl|libgl1|libglx|libegl)",
+                            "the window is drawn on the CPU")
 
     def test_lintian_reports_no_error_or_warning(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],

@@ -1,0 +1,70 @@
+// A whole frame of the key window drawn by the CPU renderer: the main
+// window, the key dialog and the confirmation over it, at 2x (932 x 702
+// pixels) in the light theme, and the main window at 1x. The draw data is
+// made once; each round renders it into a reused canvas, as the
+// application redraws into its own.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "headless.h"
+#include "keywindow.h"
+#include "renderer.h"
+#include "widgets.h"
+#include "window.h"
+
+namespace {
+
+class NoClipboard : public ui::Clipboard {
+ public:
+  void setContent(std::string_view, ui::Sensitivity) override {}
+};
+
+ssize_t fixedRandom(std::uint8_t* buffer, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<std::uint8_t>(0x5A ^ i);
+  return static_cast<ssize_t>(length);
+}
+
+// dialogs: 0 for the main window alone, 1 with the key dialog, 2 with the
+// confirmation too.
+void renderFrame(benchmark::State& state, float scale, int dialogs) {
+  ui::Headless headless(scale);
+  ui::Window window{keywindow::windowTitle};
+  NoClipboard clipboard;
+  keywindow::buildMainWindow(window, fixedRandom);
+  window.attachClipboard(&clipboard);
+  const ui::Size size = window.initialSize(headless.style());
+  headless.frame(window, size);
+  const auto press = [&](const ui::Widget& content, std::size_t child) {
+    const auto& box = dynamic_cast<const ui::VBox&>(content);
+    headless.advance(std::chrono::milliseconds(400));
+    headless.click(window, dynamic_cast<const ui::Button&>(*box.children().at(child)), size);
+    headless.frame(window, size);
+  };
+  if (dialogs >= 1) press(*window.content(), 1);
+  if (dialogs >= 2) press(window.dialogs().at(0)->content(), 1);
+  if (static_cast<int>(window.dialogs().size()) != dialogs) {
+    state.SkipWithError("the dialogs did not open");
+    return;
+  }
+  const ui::TextureLookup textures = headless.textures().lookup();
+  ui::Canvas canvas;
+  for (auto _ : state) {
+    ui::render(headless.drawData(), textures, canvas);
+    benchmark::DoNotOptimize(canvas.pixels.data());
+  }
+  state.counters["pixels"] = static_cast<double>(canvas.pixels.size());
+}
+
+void BM_RenderMainWindow2x(benchmark::State& state) { renderFrame(state, 2, 0); }
+void BM_RenderKeyDialog2x(benchmark::State& state) { renderFrame(state, 2, 1); }
+void BM_RenderConfirmation2x(benchmark::State& state) { renderFrame(state, 2, 2); }
+void BM_RenderMainWindow1x(benchmark::State& state) { renderFrame(state, 1, 0); }
+BENCHMARK(BM_RenderMainWindow2x)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderKeyDialog2x)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderConfirmation2x)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderMainWindow1x)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+"""End to end: the window drawn without OpenGL, on X servers with and without
+GLX and MIT-SHM, and refused on a visual it cannot draw into."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from xsession import PROGRAM, XSession  # noqa: E402
+
+# What a GL driver brings into a process.
+GL_LIBRARIES = ("libGL", "libOpenGL", "libGLX", "libEGL", "libGLdispatch", "mesa", "libLLVM",
+                "libdrm", "libgbm", "swrast", "dri")
+
+
+class Server(XSession):
+    """An XSession whose Xvfb lacks some extensions or has another depth."""
+
+    def __init__(self, *extensions_off, depth=24):
+        self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
+        off = [arg for name in extensions_off for arg in ("-extension", name)]
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", "-nolisten",
+             "tcp", "-noreset", *off],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
+                    "HOME": self.home}
+
+
+def mapped_files(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return [line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6]
+
+
+SHM_DEST = 0o1000  # marked for removal once the last process detaches
+
+
+def segments_of(pid):
+    """The mode of each System V segment that `pid` created."""
+    with open("/proc/sysvipc/shm") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return [int(row[2], 8) for row in rows if int(row[4]) == pid]
+
+
+class Presentation(unittest.TestCase):
+    def run_key_flow(self, x, app, win):
+        """The whole key flow by keyboard; returns the two copied texts."""
+        def clipboard(length):
+            return x.wait_until(lambda: (c := x.clipboard()) and len(c) == length and c,
+                                what=f"a {length}-character clipboard")
+        key_dialog = x.key_to_dialog(win, "Return")      # Create PrivateKey
+        confirmation = x.key_to_dialog(win, "Return")    # Copy PrivateKey
+        private = clipboard(51)
+        x.key(win, "Return", "Tab")                      # OK, then on to Copy PubKey
+        x.wait_focus(win, away_from=(confirmation, key_dialog))
+        x.key_to_dialog(win, "space")
+        public = clipboard(52)
+        x.key(win, "Return")                             # OK on the confirmation
+        return private, public
+
+    def test_servers_without_glx_and_without_mit_shm(self):
+        cases = [("with GLX and MIT-SHM", (), True),
+                 ("without GLX", ("GLX",), True),
+                 ("without GLX and MIT-SHM", ("GLX", "MIT-SHM"), False)]
+        for name, off, shared in cases:
+            with self.subTest(name), Server(*off) as x:
+                app = x.start()
+                try:
+                    win = x.window(app=app)
+                    x.wait_focus(win)  # the first frame is on screen
+                    files = mapped_files(app.pid)
+                    gl = [f for f in files if any(g in os.path.basename(f) for g in GL_LIBRARIES)]
+                    self.assertEqual(gl, [], "no GL driver in the process")
+                    sysv = [f for f in files if f.startswith("/SYSV")]
+                    if shared:
+                        # Attached by the server and already marked for removal.
+                        self.assertTrue(sysv and all(f.endswith("(deleted)") for f in sysv), files)
+                        self.assertEqual({oct(m) for m in segments_of(app.pid)},
+                                         {oct(SHM_DEST | 0o600)}, "private, to be removed")
+                    else:
+                        self.assertEqual(sysv, [])
+                    private, public = self.run_key_flow(x, app, win)
+                    self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
+                    self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
+                    x.close_window(win)
+                    out, err = app.communicate(timeout=10)
+                    self.assertEqual((app.returncode, out, err), (0, b"", b""))
+                    self.assertEqual(segments_of(app.pid), [], "the segment went with the process")
+                finally:
+                    if app.poll() is None:
+                        app.kill()
+                    app.wait(timeout=5)
+
+    def test_a_visual_it_cannot_draw_into_is_one_line(self):
+        with Server(depth=16) as x:
+            done = x.run(PROGRAM, check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn("TrueColor of depth 24 or 32", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
