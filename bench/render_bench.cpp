@@ -17,7 +17,9 @@ namespace {
 
 class NoClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view, ui::Sensitivity) override {}
+  ui::CopyResult setContent(std::string_view, ui::Sensitivity) override {
+    return ui::CopyResult::Copied;
+  }
 };
 
 ssize_t fixedRandom(std::uint8_t* buffer, std::size_t length) {

@@ -205,7 +205,9 @@ class Fidelity : public testing::Test {
 // Takes what the copy buttons copy, so that they open the confirmation.
 class NoClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view, ui::Sensitivity) override {}
+  ui::CopyResult setContent(std::string_view, ui::Sensitivity) override {
+    return ui::CopyResult::Copied;
+  }
 };
 
 // A random source that always gives the same key, so that every run draws
