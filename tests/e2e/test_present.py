@@ -1,39 +1,16 @@
 """End to end: the window drawn without OpenGL, on X servers with and without
 GLX and MIT-SHM, and refused on a visual it cannot draw into."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from xsession import PROGRAM, XSession  # noqa: E402
+from xsession import PROGRAM, Desktop  # noqa: E402
 
 # What a GL driver brings into a process.
 GL_LIBRARIES = ("libGL", "libOpenGL", "libGLX", "libEGL", "libGLdispatch", "mesa", "libLLVM",
                 "libdrm", "libgbm", "swrast", "dri")
-
-
-class Server(XSession):
-    """An XSession whose Xvfb lacks some extensions or has another depth."""
-
-    def __init__(self, *extensions_off, depth=24):
-        self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
-        off = [arg for name in extensions_off for arg in ("-extension", name)]
-        read, write = os.pipe()
-        self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", "-nolisten",
-             "tcp", "-noreset", *off],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
-                    "HOME": self.home}
 
 
 def mapped_files(pid):
@@ -51,8 +28,8 @@ def segments_of(pid):
     return [int(row[2], 8) for row in rows if int(row[4]) == pid]
 
 
-class Presentation(unittest.TestCase):
-    def run_key_flow(self, x, app, win):
+class Presentation(Desktop):
+    def run_key_flow(self, x, win):
         """The whole key flow by keyboard; returns the two copied texts."""
         def clipboard(length):
             return x.wait_until(lambda: (c := x.clipboard()) and len(c) == length and c,
@@ -72,37 +49,30 @@ class Presentation(unittest.TestCase):
                  ("without GLX", ("GLX",), True),
                  ("without GLX and MIT-SHM", ("GLX", "MIT-SHM"), False)]
         for name, off, shared in cases:
-            with self.subTest(name), Server(*off) as x:
-                app = x.start()
-                try:
-                    win = x.window(app=app)
-                    x.wait_focus(win)  # the first frame is on screen
-                    files = mapped_files(app.pid)
-                    gl = [f for f in files if any(g in os.path.basename(f) for g in GL_LIBRARIES)]
-                    self.assertEqual(gl, [], "no GL driver in the process")
-                    sysv = [f for f in files if f.startswith("/SYSV")]
-                    if shared:
-                        # Attached by the server and already marked for removal.
-                        self.assertTrue(sysv and all(f.endswith("(deleted)") for f in sysv), files)
-                        self.assertEqual({oct(m) for m in segments_of(app.pid)},
-                                         {oct(SHM_DEST | 0o600)}, "private, to be removed")
-                    else:
-                        self.assertEqual(sysv, [])
-                    private, public = self.run_key_flow(x, app, win)
-                    self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
-                    self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
-                    x.close_window(win)
-                    out, err = app.communicate(timeout=10)
-                    self.assertEqual((app.returncode, out, err), (0, b"", b""))
-                    self.assertEqual(segments_of(app.pid), [], "the segment went with the process")
-                finally:
-                    if app.poll() is None:
-                        app.kill()
-                    app.wait(timeout=5)
+            with self.subTest(name):
+                x = self.session(*off)
+                app = self.launch(x)
+                win = app.window()
+                x.wait_focus(win)  # the first frame is on screen
+                files = mapped_files(app.pid)
+                gl = [f for f in files if any(g in os.path.basename(f) for g in GL_LIBRARIES)]
+                self.assertEqual(gl, [], "no GL driver in the process")
+                sysv = [f for f in files if f.startswith("/SYSV")]
+                if shared:
+                    # Attached by the server and already marked for removal.
+                    self.assertTrue(sysv and all(f.endswith("(deleted)") for f in sysv), files)
+                    self.assertEqual({oct(m) for m in segments_of(app.pid)},
+                                     {oct(SHM_DEST | 0o600)}, "private, to be removed")
+                else:
+                    self.assertEqual(sysv, [])
+                private, public = self.run_key_flow(x, win)
+                self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
+                self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
+                self.assertEqual(app.close(win), (0, [], b""))
+                self.assertEqual(segments_of(app.pid), [], "the segment went with the process")
 
     def test_a_visual_it_cannot_draw_into_is_one_line(self):
-        with Server(depth=16) as x:
-            done = x.run(PROGRAM, check=False)
+        done = self.session(depth=16).run(PROGRAM, check=False)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout, "")
         lines = done.stderr.splitlines()

@@ -32,12 +32,16 @@ LOOK_AT_DIALOG = 0.4
 
 
 class XSession:
-    def __init__(self):
+    """`extensions_off` names X extensions the server goes without (GLX,
+    MIT-SHM); `depth` is its screen's."""
+
+    def __init__(self, *extensions_off, depth=24):
         self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
+        off = [arg for name in extensions_off for arg in ("-extension", name)]
         read, write = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             "-noreset"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", "-nolisten",
+             "tcp", "-noreset", *off],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -233,8 +237,8 @@ class Desktop(unittest.TestCase):
     """A test that starts X sessions and programs in them; each is ended
     when the test is, programs before their sessions."""
 
-    def session(self):
-        x = XSession()
+    def session(self, *extensions_off, depth=24):
+        x = XSession(*extensions_off, depth=depth)
         self.addCleanup(x.close)
         return x
 
