@@ -8,6 +8,15 @@ from deadline import wait_until
 WATCHED = (1, 2, 3, 15)  # HUP, INT, QUIT, TERM
 
 
+def resident_kib(pid):
+    """A process's resident memory (VmRSS), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def caught(pid):
     """The signal numbers a process has handlers for (SigCgt), or None once it is gone."""
     try:

@@ -9,6 +9,7 @@ import time
 import unittest
 
 from lines import Lines
+from signs import resident_kib
 from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, Desktop
 
 XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
@@ -224,14 +225,6 @@ class Handover(Session):
         elapsed = time.monotonic() - closed
         self.assertEqual(self.ping(lines), ["ready", "asked SAVE_TARGETS", "ping"])
         self.assertLess(elapsed, 2.0 + 3.0, f"the exit took {elapsed:.2f} s")
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def pieces_in_memory(pid, pieces):

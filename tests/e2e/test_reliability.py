@@ -8,19 +8,12 @@ import time
 import unittest
 
 from privilege import traced
+from signs import resident_kib
 from xsession import PROGRAM, Desktop
 
 FAILING_GETRANDOM = os.environ.get("FAILING_GETRANDOM", "build/tests/e2e/libfailing_getrandom.so")
 FAILURE_LINE = ("Failed to generate private key:  error feeding crypto-rand numbers to seed "
                 "ephemeral private key: Input/output error")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 class Session(Desktop):
@@ -61,10 +54,10 @@ class Reliability(Session):
         app = self.launch()
         win = app.window()
         pairs = [self.cycle(win, None)]
-        after_first = rss_kib(app.pid)
+        after_first = resident_kib(app.pid)
         for _ in range(49):
             pairs.append(self.cycle(win, pairs[-1][0]))
-        at_end = rss_kib(app.pid)
+        at_end = resident_kib(app.pid)
         self.assertEqual(len(set(pairs)), 50, "every pair is new")
         for private, public in pairs:
             self.assertRegex(private, r"^5[HJK][1-9A-HJ-NP-Za-km-z]{49}$")
