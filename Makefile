@@ -39,9 +39,7 @@ run: deps
 
 test: build build-asan build-tsan package
 	@cmake --build build -j $(JOBS) --target test_programs
-	ctest --test-dir build --output-on-failure -j 2
-	ctest --test-dir build-asan --output-on-failure -j 2
-	ctest --test-dir build-tsan --output-on-failure -L threads
+	@./scripts/run-tests
 
 bench: build
 	@cmake --build build -j $(JOBS) --target bench_programs

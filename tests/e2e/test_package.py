@@ -93,8 +93,13 @@ class Package(Desktop):
                             "the window is drawn on the CPU")
 
     def test_lintian_reports_no_error_or_warning(self):
+        # Lintian leaves its caches (mldbm-elf-*) in the temporary folder:
+        # it gets one of its own, which goes with the test.
+        scratch = tempfile.mkdtemp(prefix="quillet-lintian-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
         result = subprocess.run(["lintian", "--fail-on", "error,warning", DEB],
-                                capture_output=True, text=True, timeout=240)
+                                env={**os.environ, "TMPDIR": scratch}, capture_output=True,
+                                text=True, timeout=240)
         complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual((result.returncode, complaints), (0, []), result.stdout + result.stderr)
 
