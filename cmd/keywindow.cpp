@@ -22,23 +22,25 @@ class CopyAction {
   CopyAction& operator=(const CopyAction&) = delete;
 
   void operator()() const {
-    // A closing window has no clipboard; then nothing is copied and nothing
-    // is confirmed, since there is no window left to confirm in.
-    ui::Clipboard* clipboard = window_->clipboard();
-    if (!clipboard) return;
-    // A failed copy says so, and the key dialog stays for another press.
-    const ui::CopyResult result = clipboard->setContent(text_, sensitivity_);
+    // The confirmation shows once the clipboard has answered, never
+    // before; a closing window copies and confirms nothing, since there is
+    // no window left to confirm in.
+    window_->copy(text_, sensitivity_,
+                  [window = window_](ui::CopyResult result) { showResult(*window, result); });
+  }
+
+ private:
+  // A failed copy says so, and the key dialog stays for another press.
+  static void showResult(ui::Window& window, ui::CopyResult result) {
     auto message = std::make_unique<ui::Text>(
         result == ui::CopyResult::Copied ? copiedMessage : copyFailedMessage, confirmationGrey);
     message->setBold(true);
     message->setAlignment(ui::Align::Center);
     ui::Children center;
     center.push_back(std::move(message));
-    window_->showDialog("", "OK",
-                        std::make_unique<ui::Fill>(std::move(center)));
+    window.showDialog("", "OK", std::make_unique<ui::Fill>(std::move(center)));
   }
 
- private:
   ui::Window* window_;
   secret::String text_;
   ui::Sensitivity sensitivity_;

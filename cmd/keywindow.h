@@ -3,7 +3,8 @@
 // the copy failed).
 //
 // Everything here runs on the main thread, inside the widget layer's
-// actions. Key texts are copied into the widgets and actions that show or
+// actions and the clipboard's answers, which the window runs there too. A
+// copy's confirmation waits for the answer. Key texts are copied into the widgets and actions that show or
 // copy them and are wiped with them when their dialog goes away.
 #pragma once
 

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,21 +28,35 @@ namespace keywindow_testing {
 
 // Records every copy: its length and sensitivity always, its text only
 // while `keepTexts` is set (a test that looks for stray copies of a key
-// clears it, so the record is no copy).
+// clears it, so the record is no copy). It answers at once with `result`,
+// or, while that is empty, keeps the copies waiting until answer().
 class RecordingClipboard : public ui::Clipboard {
  public:
-  ui::CopyResult setContent(std::string_view text, ui::Sensitivity sensitivity) override {
+  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) override {
     if (keepTexts) writes.emplace_back(text);
     lengths.push_back(text.size());
     sensitivities.push_back(sensitivity);
-    return result;
+    if (result) {
+      done(*result);
+    } else {
+      waiting.push_back(std::move(done));
+    }
   }
-  // What the next copies report.
-  ui::CopyResult result = ui::CopyResult::Copied;
+  // Answers the oldest waiting copy, as a serving thread would, here on the
+  // test's thread. Fails the test when none waits.
+  void answer(ui::CopyResult answer) {
+    ASSERT_FALSE(waiting.empty()) << "no copy waits for an answer";
+    const Done done = std::move(waiting.front());
+    waiting.pop_front();
+    done(answer);
+  }
+  // What the next copies report at once; empty: they wait for answer().
+  std::optional<ui::CopyResult> result = ui::CopyResult::Copied;
   bool keepTexts = true;
   std::vector<std::string> writes;
   std::vector<std::size_t> lengths;
   std::vector<ui::Sensitivity> sensitivities;
+  std::deque<Done> waiting;
 };
 
 // What a person who looks before acting waits once a dialog shows: well past

@@ -213,6 +213,103 @@ TEST_F(KeyWindow, ACopyThatFailedSaysSoAndTheNextPressTriesAgain) {
   }
 }
 
+TEST_F(KeyWindow, TheAnswerOfTheClipboardAloneOpensTheDialogAfterACopy) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  clipboard.result.reset();
+  struct Case {
+    const char* name;
+    ui::CopyResult answer;
+    const char* message;
+  };
+  const Case cases[] = {{"copied", ui::CopyResult::Copied, "Copy Successfully."},
+                        {"failed", ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"copied on the next press", ui::CopyResult::Copied, "Copy Successfully."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(*d.copyButton);
+    ASSERT_EQ(clipboard.waiting.size(), 1u) << "the press handed the text over";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(headless.frame(window, size)) << "nothing ran";
+    EXPECT_EQ(window.dialogs().size(), 1u) << "nothing shows while the copy waits";
+    // The window answers meanwhile: the focus walks and comes back.
+    key(ui::Key::Tab);
+    EXPECT_EQ(window.focusedButton(), d.copyPubKeyButton);
+    key(ui::Key::Tab, true);
+    EXPECT_EQ(window.focusedButton(), d.copyButton);
+
+    clipboard.answer(c.answer);
+    EXPECT_EQ(window.dialogs().size(), 1u) << "the answer waits for the window's thread";
+    EXPECT_TRUE(headless.frame(window, size)) << "the answer ran after the frame";
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    const ui::Dialog& answer = *window.dialogs().back();
+    EXPECT_EQ(find<ui::Text>(ui::Role::Label, c.message, &answer.content()).text(), c.message);
+    EXPECT_EQ(window.focusedButton(), &answer.dismissButton());
+    headless.frame(window, size);
+    headless.advance(lookedAt);
+    click(answer.dismissButton());
+    ASSERT_EQ(window.dialogs().size(), 1u) << "the key dialog stays for another press";
+  }
+  EXPECT_EQ(clipboard.lengths, (std::vector<std::size_t>{51, 51, 51}));
+}
+
+TEST_F(KeyWindow, OfTwoCopiesWaitingTogetherOnlyTheLaterReports) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  clipboard.result.reset();
+  struct Case {
+    const char* name;
+    ui::CopyResult earlier;
+    ui::CopyResult later;
+    // The earlier one is answered before the later press, though the
+    // window has not heard it yet.
+    bool earlierAnsweredFirst;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the earlier copied, the later failed", ui::CopyResult::Copied, ui::CopyResult::Failed,
+       false, "Copy failed. Try again."},
+      {"the earlier failed, the later copied", ui::CopyResult::Failed, ui::CopyResult::Copied,
+       false, "Copy Successfully."},
+      {"the earlier answered but unheard at the later press", ui::CopyResult::Copied,
+       ui::CopyResult::Failed, true, "Copy failed. Try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(*d.copyButton);
+    if (c.earlierAnsweredFirst) clipboard.answer(c.earlier);
+    click(*d.copyPubKeyButton);
+    EXPECT_EQ(window.dialogs().size(), 1u) << "the earlier answer showed nothing";
+    if (!c.earlierAnsweredFirst) {
+      clipboard.answer(c.earlier);
+      headless.frame(window, size);
+      EXPECT_EQ(window.dialogs().size(), 1u) << "the earlier answer showed nothing";
+    }
+    clipboard.answer(c.later);
+    headless.frame(window, size);
+    ASSERT_EQ(window.dialogs().size(), 2u) << "one dialog, the later copy's";
+    const ui::Dialog& answer = *window.dialogs().back();
+    EXPECT_EQ(find<ui::Text>(ui::Role::Label, c.message, &answer.content()).text(), c.message);
+    headless.frame(window, size);
+    headless.advance(lookedAt);
+    click(answer.dismissButton());
+    ASSERT_EQ(window.dialogs().size(), 1u);
+    EXPECT_TRUE(clipboard.waiting.empty());
+  }
+  EXPECT_EQ(clipboard.sensitivities.back(), ui::Sensitivity::Plain) << "the later copy's text";
+}
+
+TEST_F(KeyWindow, AnAnswerThatComesAfterTheCloseBeganShowsNothing) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  clipboard.result.reset();
+  click(*d.copyButton);
+  window.beginClose();
+  clipboard.answer(ui::CopyResult::Copied);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(headless.frame(window, size)) << "nothing ran";
+  EXPECT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(clipboard.lengths, (std::vector<std::size_t>{51})) << "the text was handed over";
+}
+
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
   click(createButton());
   const std::string shown(keyDialog().pkLabel->text());

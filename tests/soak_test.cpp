@@ -28,9 +28,9 @@ namespace {
 
 class Recorder : public ui::Clipboard {
  public:
-  ui::CopyResult setContent(std::string_view text, ui::Sensitivity) override {
+  void setContent(std::string_view text, ui::Sensitivity, Done done) override {
     last.assign(text);
-    return ui::CopyResult::Copied;
+    done(ui::CopyResult::Copied);
   }
   std::string last;
 };

@@ -231,6 +231,8 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     }
     if (glfwWindowShouldClose(handle) || stop) break;
     takeAccessibilityRequests(accessibility.get(), window, session);
+    // A copy's answer, posted by the clipboard's thread, runs after a frame.
+    if (window.workPosted()) session.dirty = true;
     if (const Variant wanted = portal.preference(); wanted != session.style.variant) {
       applyVariant(session.style, wanted);
       session.dirty = true;
@@ -350,6 +352,8 @@ std::optional<std::string> App::run(Window& window) {
   // Our own owner of the selection, never GLFW's: GLFW's keeps copies it
   // never wipes and hands whatever it holds to the clipboard manager at
   // exit. Without one, copy actions find no clipboard and copy nothing.
+  // Its answers to copies wake the loop.
+  window.setWake(wakeLoop);
   std::unique_ptr<X11Clipboard> clipboard = X11Clipboard::open();
   window.attachClipboard(clipboard.get());
   {

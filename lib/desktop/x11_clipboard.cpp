@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -338,16 +337,12 @@ struct X11Clipboard::Server {
   const process::StopSignal stop;
 
   // The mailbox between setContent() or the destructor and the thread,
-  // guarded by `mutex`. The thread holds it only to move things in and
-  // out, never while it waits for the server.
+  // guarded by `mutex`. Either side holds it only to move things in and
+  // out, never while it waits for the server or calls `done`.
   std::mutex mutex;
-  std::condition_variable answered;
   std::optional<secret::String> text;  // the text of the latest copy, until taken
   Sensitivity sensitivity = Sensitivity::Plain;
-  std::uint64_t asked = 0;        // the latest copy's number
-  std::uint64_t answeredCopy = 0; // the latest copy finished
-  bool copied = false;            // how it finished
-  std::uint64_t abandoned = 0;    // a copy setContent() stopped waiting for
+  Done done;  // whom that copy tells
   std::thread thread;
 
   // The thread's own.
@@ -387,31 +382,22 @@ void X11Clipboard::Server::drainWake() const {
 void X11Clipboard::Server::takeCopy() {
   std::optional<secret::String> copy;
   Sensitivity copySensitivity = Sensitivity::Plain;
-  std::uint64_t number = 0;
+  Done copyDone;
   {
     const std::lock_guard lock(mutex);
     if (!text) return;
     copy = std::move(text);
     text.reset();
     copySensitivity = sensitivity;
-    number = asked;
+    copyDone = std::move(done);
+    done = nullptr;
   }
   // A DestroyNotify that came before the copy replaces our window first.
   serveBatch();
-  bool ok = !x.broken() && owner.take(*copy, copySensitivity);
+  const bool ok = !x.broken() && owner.take(*copy, copySensitivity);
   copy.reset();  // wiped by the pool
   x.flush();
-  const std::lock_guard lock(mutex);
-  if (abandoned == number && ok) {
-    // Too late: the user was told the copy failed, so nothing of it stays.
-    x.setOwner(noWindow, atoms[atom::Clipboard], owner.acquired());
-    owner.forget();
-    x.flush();
-    ok = false;
-  }
-  answeredCopy = number;
-  copied = ok;
-  answered.notify_all();
+  if (copyDone) copyDone(ok ? CopyResult::Copied : CopyResult::Failed);
 }
 
 bool X11Clipboard::Server::serveBatch() {
@@ -546,26 +532,29 @@ X11Clipboard::X11Clipboard(std::unique_ptr<Server> server) : server_(std::move(s
 
 X11Clipboard::~X11Clipboard() {
   {
+    // A copy not yet taken is wiped and never reports.
     const std::lock_guard lock(server_->mutex);
     server_->text.reset();
+    server_->done = nullptr;
   }
   server_->stop.raise();
   server_->thread.join();
 }
 
-CopyResult X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity) {
+void X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity, Done done) {
   Server& server = *server_;
-  std::unique_lock lock(server.mutex);
-  const std::uint64_t number = ++server.asked;
-  server.text.emplace(text.data(), text.size());
-  server.sensitivity = sensitivity;
+  // Made outside the lock; a copy the thread has not taken yet goes, wiped,
+  // with the callback it never calls.
+  secret::String copy(text.data(), text.size());
+  std::optional<secret::String> replaced;
+  Done replacedDone;
+  {
+    const std::lock_guard lock(server.mutex);
+    replaced = std::exchange(server.text, std::move(copy));
+    server.sensitivity = sensitivity;
+    replacedDone = std::exchange(server.done, std::move(done));
+  }
   server.wake();
-  const bool finished = server.answered.wait_for(
-      lock, copyTimeout, [&server, number] { return server.answeredCopy == number; });
-  if (finished) return server.copied ? CopyResult::Copied : CopyResult::Failed;
-  server.abandoned = number;
-  server.text.reset();  // not taken yet: now it never is
-  return CopyResult::Failed;
 }
 
 }  // namespace ui

@@ -20,12 +20,23 @@
 // takes its place, so the next copy works.
 //
 // Threads: open(), setContent() and the destructor belong to one thread (the
-// main thread). Requests from other clients are answered on a thread of the
-// clipboard's own, started with every signal blocked, which sleeps in
-// process::waitOrStop() on its connection and a wake pipe while nothing
-// happens; after open() that thread alone uses the connection.
-// The main thread never waits for that thread longer than copyTimeout, and
-// never under a lock the thread holds while it waits for the server.
+// main thread). Requests from other clients are answered, and copies
+// carried out, on a thread of the clipboard's own, started with every
+// signal blocked, which sleeps in process::waitOrStop() on its connection
+// and a wake pipe while nothing happens; after open() that thread alone
+// uses the connection. setContent() only leaves the text in a mailbox for
+// that thread and returns; the thread calls the copy's `done` when the
+// server has answered. The main thread waits for the thread only in the
+// destructor, and never under a lock the thread holds while it waits for
+// the server.
+//
+// Copies one after another: a copy whose text the thread has not yet taken
+// when the next one comes is replaced by it, wiped, and never reports; one
+// the thread has taken reports, and reports before the next. At the
+// destructor a copy not yet taken is wiped and never reports; one under way
+// ends and reports from within the destructor, on the serving thread (so
+// whoever is told must outlive the clipboard or drop what comes late, as
+// ui::Window does). Either way the thread wipes the text.
 //
 // The connection is XCB's rather than Xlib's: Xlib reports protocol errors
 // to one process-wide handler, which GLFW resets to the default (print and
@@ -53,9 +64,6 @@ class X11Clipboard : public Clipboard {
   // takes longer cannot draw the window either, and a busy machine's Xvfb
   // may take a good part of it.
   static constexpr std::chrono::milliseconds replyTimeout{1000};
-  // The longest setContent() waits for the serving thread: a copy is two
-  // answers (the server's time, then who owns the selection).
-  static constexpr std::chrono::milliseconds copyTimeout{2500};
   // Events handled between two looks at the commands.
   static constexpr std::size_t eventBatch = 256;
 
@@ -70,13 +78,14 @@ class X11Clipboard : public Clipboard {
   // joins the thread and closes the connection.
   ~X11Clipboard() override;
 
-  // Takes the CLIPBOARD selection with a copy of `text` in place of
-  // whatever it held. Copied once the X server has confirmed the new owner,
-  // so a client that asks afterwards gets exactly `text`. Failed when it
-  // refused, did not answer in time, or the thread did not get to it within
-  // copyTimeout: then the clipboard holds nothing of ours (a claim that
-  // comes through later is given up at once).
-  [[nodiscard]] CopyResult setContent(std::string_view text, Sensitivity sensitivity) override;
+  // Copies `text` into the secret pool and returns at once; the serving
+  // thread then takes the CLIPBOARD selection with it in place of whatever
+  // it held. `done` hears Copied once the X server has confirmed the new
+  // owner, so a client that asks afterwards gets exactly `text`; Failed when
+  // it refused or did not answer in time (each answer within replyTimeout,
+  // two of them: the server's time, then who owns the selection), and then
+  // the clipboard holds nothing of ours.
+  void setContent(std::string_view text, Sensitivity sensitivity, Done done) override;
 
  private:
   struct Server;

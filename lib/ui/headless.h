@@ -29,8 +29,10 @@ class Headless {
   // when the window's content scale changes.
   void setScale(float scale);
 
-  // One frame of `window` at `size` pixels, then the actions it queued.
-  // Returns whether any action ran.
+  // One frame of `window` at `size` pixels, then the actions it queued and
+  // the work posted to it (a clipboard's answers: a test's clipboard
+  // answers when the test says, and the answer shows from the frame after).
+  // Returns whether any of it ran.
   bool frame(Window& window, Size size);
   // Moves the time the next frames see.
   void advance(Clock::duration by) { now_ += by; }

@@ -61,7 +61,70 @@ void Dialog::draw(DrawState& state) const {
 
 // Window
 
+void Window::Mailbox::post(std::function<void()> work) {
+  std::function<void()> wake;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) {
+      work_.push_back(std::move(work));
+      wake = wake_;
+    }
+  }
+  // Dropped work (a closed window's) is destroyed here, outside the lock.
+  if (wake) wake();
+}
+
+std::vector<std::function<void()>> Window::Mailbox::take() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(work_, {});
+}
+
+bool Window::Mailbox::empty() const {
+  const std::lock_guard lock(mutex_);
+  return work_.empty();
+}
+
+void Window::Mailbox::setWake(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void Window::Mailbox::close() {
+  std::vector<std::function<void()>> dropped;
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(work_);
+  wake_ = nullptr;
+}
+
 Window::Window(std::string title) : title_(std::move(title)) {}
+
+Window::~Window() { mailbox_->close(); }
+
+bool Window::copy(std::string_view text, Sensitivity sensitivity,
+                  std::function<void(CopyResult)> done) {
+  if (closing_ || !clipboard_) return false;
+  const std::uint64_t number = ++latestCopy_;
+  // Runs on the clipboard's thread; the window is reached only through
+  // the mailbox, on this thread, and only while it is open.
+  clipboard_->setContent(
+      text, sensitivity,
+      [mailbox = mailbox_, number, done = std::move(done), this](CopyResult result) {
+        mailbox->post([this, number, done, result] {
+          if (number == latestCopy_) done(result);
+        });
+      });
+  return true;
+}
+
+void Window::beginClose() {
+  closing_ = true;
+  mailbox_->close();
+}
+
+void Window::setWake(std::function<void()> wake) { mailbox_->setWake(std::move(wake)); }
+
+bool Window::workPosted() const { return !mailbox_->empty(); }
 
 void Window::setContent(std::unique_ptr<Widget> content) { content_ = std::move(content); }
 
@@ -237,12 +300,19 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
 }
 
 bool Window::runPendingActions() {
+  bool ran = false;
   // The action may remove the layer that owns its button: run a copy.
   if (const auto action = std::exchange(pending_, nullptr)) {
     action();
-    return true;
+    ran = true;
   }
-  return !events_.empty();
+  // After the action, so that a clipboard that answers at once is heard in
+  // the same call.
+  for (const auto& work : mailbox_->take()) {
+    work();
+    ran = true;
+  }
+  return ran || !events_.empty();
 }
 
 }  // namespace ui

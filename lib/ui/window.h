@@ -5,7 +5,9 @@
 // The window does not know the platform. The platform (the GLFW application
 // or the headless test driver) feeds it input in pixels, calls frame() to lay
 // out and draw, and then runPendingActions(). All of it runs on the main
-// thread.
+// thread. A clipboard answers a copy from a thread of its own: the answer
+// is posted to the window and runs on the main thread in
+// runPendingActions(), so no frame waits for the clipboard.
 //
 // Input is queued as it arrives and handled at the start of the next frame,
 // against that frame's layout. Only the uppermost layer takes presses; a
@@ -26,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +49,17 @@ enum class CopyResult { Copied, Failed };
 // A place to put plain text; each set replaces what it held.
 class Clipboard {
  public:
+  // Told how a copy ended: Copied when the text is on the clipboard, Failed
+  // when it is not (then nothing of it is).
+  using Done = std::function<void(CopyResult)>;
+
   virtual ~Clipboard() = default;
-  // Finished when it returns: Copied when the text is on the clipboard,
-  // Failed when it is not (then nothing of it is). Copies `text`; keeps no
-  // reference to it.
-  [[nodiscard]] virtual CopyResult setContent(std::string_view text, Sensitivity sensitivity) = 0;
+  // Starts a copy and returns at once, without waiting for whatever serves
+  // the clipboard. Copies `text` before it returns and keeps no reference to
+  // it. `done` is called at most once, from any thread (the clipboard's own
+  // serving thread, as a rule), and never after the clipboard is destroyed;
+  // a copy that a later one replaced before it began may never call it.
+  virtual void setContent(std::string_view text, Sensitivity sensitivity, Done done) = 0;
 };
 
 // The time source of frames: monotonic, so the guard below ignores changes
@@ -111,6 +120,10 @@ class Dialog {
 class Window {
  public:
   explicit Window(std::string title);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  // Closes the mailbox: results that come later are dropped.
+  ~Window();
 
   [[nodiscard]] const std::string& title() const { return title_; }
   // Unique among widgets and layers (see newIdentity).
@@ -139,12 +152,32 @@ class Window {
   void removeDialog(std::uint64_t id);
   [[nodiscard]] const std::vector<std::unique_ptr<Dialog>>& dialogs() const { return dialogs_; }
 
-  // The clipboard, or none once the window has begun to close (or before a
-  // platform attached one). The window does not own it.
-  [[nodiscard]] Clipboard* clipboard() const { return closing_ ? nullptr : clipboard_; }
+  // The clipboard copy() uses; none before a platform attaches one. The
+  // window does not own it.
   void attachClipboard(Clipboard* clipboard) { clipboard_ = clipboard; }
-  void beginClose() { closing_ = true; }
+  // Copies `text` to the clipboard without waiting for it: returns false,
+  // and never calls `done`, when there is no clipboard or the window has
+  // begun to close. Otherwise `done` runs later on this thread, in
+  // runPendingActions(), once the clipboard has said how the copy ended.
+  //
+  // The latest copy alone reports: a copy made while an earlier one is
+  // still waiting for its result replaces it, and the earlier one's `done`
+  // never runs. Nor does any once the window has begun to close or is
+  // destroyed, whenever the clipboard answers: a clipboard that outlives the
+  // window reaches only the mailbox below, which the window leaves closed.
+  bool copy(std::string_view text, Sensitivity sensitivity, std::function<void(CopyResult)> done);
+  // A close drops the results still to come.
+  void beginClose();
   [[nodiscard]] bool closing() const { return closing_; }
+
+  // How a thread that posted work (a clipboard with a result) wakes the
+  // platform's loop, which then calls runPendingActions(). Called on the
+  // posting thread, never under a lock of the window's; must be safe from
+  // any thread. Set before the clipboard is attached.
+  void setWake(std::function<void()> wake);
+  // Whether posted work waits for runPendingActions(): a platform that
+  // sleeps draws a frame when it wakes to this.
+  [[nodiscard]] bool workPosted() const;
 
   // Input, in pixels from the top left of the window.
   void pointerMoved(float x, float y);
@@ -161,8 +194,9 @@ class Window {
   // time `now`, which never goes back between frames.
   void frame(const Style& style, ImDrawList& list, Size size,
              const TextureFor& texture, Clock::time_point now);
-  // Runs the action pressed in the last frame, if any. Returns whether
-  // another frame is due at once (an action ran, or input is still queued).
+  // Runs the action pressed in the last frame, if any, then the work other
+  // threads posted (copy results). Returns whether another frame is due at
+  // once (anything ran, or input is still queued).
   bool runPendingActions();
 
   // The uppermost layer's buttons in focus order, and the focused one, as of
@@ -201,8 +235,30 @@ class Window {
   // Focus per layer, bottom to top; index 0 is the content's.
   std::vector<std::size_t> focus_{0};
 
+  // Work posted from other threads, for this thread. Shared with the
+  // clipboard's callbacks, so that one that comes after the window is gone
+  // finds it closed and drops its work.
+  class Mailbox {
+   public:
+    // Queues `work` and wakes the loop; drops it once closed.
+    void post(std::function<void()> work);
+    [[nodiscard]] std::vector<std::function<void()>> take();
+    [[nodiscard]] bool empty() const;
+    void setWake(std::function<void()> wake);
+    // Drops what waits and everything posted later.
+    void close();
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::function<void()>> work_;
+    std::function<void()> wake_;
+    bool closed_ = false;
+  };
+
   std::deque<Event> events_;
   std::function<void()> pending_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  std::uint64_t latestCopy_ = 0;  // the number of the copy that reports
   float pointerX_ = -1;
   float pointerY_ = -1;
   const Button* armed_ = nullptr;

@@ -15,6 +15,7 @@ from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, Desktop
 XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
 XHOSTILE = os.environ.get("XHOSTILE_BIN", "build/tests/e2e/xhostile")
 KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
+SLOW_OWNER = os.environ.get("SLOW_OWNER", "build/tests/e2e/libslow_owner.so")
 
 HINT = "x-kde-passwordManagerHint"
 PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}
@@ -318,6 +319,36 @@ class Hostile(Session):
                     self.assertNotIn("XHOSTILE_LOOT", root)
         self.assertEqual(self.finish(), (0, [], b""))
         self.assertNotIn(private[:12], self.x.run("xprop", "-root").stdout)
+
+
+class SlowServer(Session):
+    """A server that takes seconds to confirm a copy (the preload holds the
+    clipboard thread's last question for 3 s): the window goes on drawing
+    meanwhile, and says the copy worked only once it has."""
+
+    def test_the_window_answers_while_a_copy_waits_for_the_server(self):
+        self.start_app(preload=SLOW_OWNER)
+        keyDialog = self.x.key_to_dialog(self.win, "Return")
+        # Copy PrivateKey, then at once on to the next button. A frame that
+        # waited for the copy would show the confirmation first, and the
+        # Tab, typed ahead of it, would be dropped.
+        self.x.key(self.win, "Return", "Tab")
+        moved = self.x.wait_focus(self.win, away_from=(keyDialog,))
+        self.assertIsNone(self.x.clipboard(), "the copy is still waiting for the server")
+        self.x.key(self.win, "shift+Tab")
+        self.x.wait_focus(self.win, at=keyDialog)
+        self.assertIsNone(self.x.clipboard(), "the copy is still waiting for the server")
+        # Then the answer: the text is on the clipboard, and the
+        # confirmation opens over the key dialog with the focus on its OK.
+        private = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 51 and c,
+                                    timeout=10, what="the private key on the clipboard")
+        confirmation = self.x.wait_focus(self.win, away_from=(keyDialog, moved))
+        time.sleep(LOOK_AT_DIALOG)
+        self.x.key(self.win, "Return")  # OK
+        self.x.wait_focus(self.win, at=keyDialog)
+        self.assertNotEqual(confirmation, keyDialog)
+        self.assertEqual(self.xclip(), (0, private))
+        self.assertEqual(self.finish(), (0, [], b""))
 
 
 class WrittenForAPaste(Session):
