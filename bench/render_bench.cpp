@@ -17,8 +17,8 @@ namespace {
 
 class NoClipboard : public ui::Clipboard {
  public:
-  ui::CopyResult setContent(std::string_view, ui::Sensitivity) override {
-    return ui::CopyResult::Copied;
+  void setContent(std::string_view, ui::Sensitivity, Done done) override {
+    done(ui::CopyResult::Copied);
   }
 };
 

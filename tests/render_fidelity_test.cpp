@@ -205,8 +205,8 @@ class Fidelity : public testing::Test {
 // Takes what the copy buttons copy, so that they open the confirmation.
 class NoClipboard : public ui::Clipboard {
  public:
-  ui::CopyResult setContent(std::string_view, ui::Sensitivity) override {
-    return ui::CopyResult::Copied;
+  void setContent(std::string_view, ui::Sensitivity, Done done) override {
+    done(ui::CopyResult::Copied);
   }
 };
 
