@@ -8,6 +8,10 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from xsession import PROGRAM, Desktop  # noqa: E402
 
+# The program seals itself; its maps are read through this shim, which
+# keeps it readable by its own user.
+KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
+
 # What a GL driver brings into a process.
 GL_LIBRARIES = ("libGL", "libOpenGL", "libGLX", "libEGL", "libGLdispatch", "mesa", "libLLVM",
                 "libdrm", "libgbm", "swrast", "dri")
@@ -51,7 +55,7 @@ class Presentation(Desktop):
         for name, off, shared in cases:
             with self.subTest(name):
                 x = self.session(*off)
-                app = self.launch(x)
+                app = self.launch(x, env={"LD_PRELOAD": os.path.abspath(KEEP_DUMPABLE)})
                 win = app.window()
                 x.wait_focus(win)  # the first frame is on screen
                 files = mapped_files(app.pid)
