@@ -205,6 +205,22 @@ void changeScale(GLFWwindow* handle, Session& s, float scale) {
   followMinimumSize(handle, s);
 }
 
+// Draws the frame straight into the presenter's shared segment where frames
+// go through one, else into `canvas`, and puts it into the window. False
+// when the X display no longer takes frames.
+bool drawAndPresent(const ImDrawData& data, const TextureLookup& lookup, Canvas& canvas,
+                    X11Presenter& presenter) {
+  const FrameSize size = frameSize(data);
+  if (const auto shared = presenter.frameMemory(size.width, size.height); !shared.empty()) {
+    render(data, lookup, shared);
+    if (!presenter.presentInPlace(size.width, size.height)) return false;
+    if (presenter.sharedMemory()) return true;
+    // The put from the segment failed: this frame and the rest go with PutImage.
+  }
+  render(data, lookup, canvas);
+  return presenter.present(canvas);
+}
+
 // Draws a frame whenever one is due and otherwise sleeps until an event
 // comes. Opens `clipboard` after the first frame, before any action runs.
 // Returns when the window is closed or `stop` is set, or with an
@@ -220,7 +236,7 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     return textures.picture(source);
   };
   const TextureLookup lookup = textures.lookup();
-  Canvas canvas;  // reused from frame to frame
+  Canvas canvas;  // reused from frame to frame, where frames are not drawn in place
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
   // Wakes the loop from the accessibility thread; ends with the loop.
@@ -259,8 +275,9 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     window.frame(session.style, *ImGui::GetBackgroundDrawList(),
                  {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
     ImGui::Render();
-    render(*ImGui::GetDrawData(), lookup, canvas);
-    if (!presenter.present(canvas)) return "lost the X display: it no longer takes the frames";
+    if (!drawAndPresent(*ImGui::GetDrawData(), lookup, canvas, presenter)) {
+      return "lost the X display: it no longer takes the frames";
+    }
     textures.dropUndrawn();
     if (firstFrame) {
       firstFrame = false;
