@@ -205,11 +205,29 @@ void changeScale(GLFWwindow* handle, Session& s, float scale) {
   followMinimumSize(handle, s);
 }
 
+// Draws the frame straight into the presenter's shared segment where frames
+// go through one, else into `canvas`, and puts it into the window. False
+// when the X display no longer takes frames.
+bool drawAndPresent(const ImDrawData& data, const TextureLookup& lookup, Canvas& canvas,
+                    X11Presenter& presenter) {
+  const FrameSize size = frameSize(data);
+  if (const auto shared = presenter.frameMemory(size.width, size.height); !shared.empty()) {
+    render(data, lookup, shared);
+    if (!presenter.presentInPlace(size.width, size.height)) return false;
+    if (presenter.sharedMemory()) return true;
+    // The put from the segment failed: this frame and the rest go with PutImage.
+  }
+  render(data, lookup, canvas);
+  return presenter.present(canvas);
+}
+
 // Draws a frame whenever one is due and otherwise sleeps until an event
-// comes. Returns when the window is closed or `stop` is set, or with an
+// comes. Opens `clipboard` after the first frame, before any action runs.
+// Returns when the window is closed or `stop` is set, or with an
 // error text when the frames can no longer reach the X server.
 std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
-                                   const AppearancePortal& portal, X11Presenter& presenter) {
+                                   const AppearancePortal& portal, X11Presenter& presenter,
+                                   std::unique_ptr<X11Clipboard>& clipboard) {
   const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
   Window& window = session.window;
@@ -218,7 +236,7 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     return textures.picture(source);
   };
   const TextureLookup lookup = textures.lookup();
-  Canvas canvas;  // reused from frame to frame
+  Canvas canvas;  // reused from frame to frame, where frames are not drawn in place
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
   // Wakes the loop from the accessibility thread; ends with the loop.
@@ -257,11 +275,19 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     window.frame(session.style, *ImGui::GetBackgroundDrawList(),
                  {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
     ImGui::Render();
-    render(*ImGui::GetDrawData(), lookup, canvas);
-    if (!presenter.present(canvas)) return "lost the X display: it no longer takes the frames";
+    if (!drawAndPresent(*ImGui::GetDrawData(), lookup, canvas, presenter)) {
+      return "lost the X display: it no longer takes the frames";
+    }
     textures.dropUndrawn();
     if (firstFrame) {
       firstFrame = false;
+      // Our own owner of the selection, never GLFW's: GLFW's keeps copies it
+      // never wipes and hands whatever it holds to the clipboard manager at
+      // exit. Without one, copy actions find no clipboard and copy nothing.
+      // Its connection is made here, not before the map: only actions copy,
+      // and the first of them runs below.
+      clipboard = X11Clipboard::open();
+      window.attachClipboard(clipboard.get());
       releaseStartUpMemory();
       // Only now, so that none of it competes with the start.
       accessibility = Accessibility::start(wakeLoop);
@@ -349,13 +375,9 @@ std::optional<std::string> App::run(Window& window) {
 
   glfwSetWindowUserPointer(handle, &session);
   installCallbacks(handle);
-  // Our own owner of the selection, never GLFW's: GLFW's keeps copies it
-  // never wipes and hands whatever it holds to the clipboard manager at
-  // exit. Without one, copy actions find no clipboard and copy nothing.
-  // Its answers to copies wake the loop.
+  // The clipboard's answers to copies wake the loop; the loop opens it.
   window.setWake(wakeLoop);
-  std::unique_ptr<X11Clipboard> clipboard = X11Clipboard::open();
-  window.attachClipboard(clipboard.get());
+  std::unique_ptr<X11Clipboard> clipboard;
   {
     // From here on a stop request ends the loop.
     const std::lock_guard lock(control().wake);
@@ -367,7 +389,7 @@ std::optional<std::string> App::run(Window& window) {
   applyVariant(session.style, portal.preference());
   glfwShowWindow(handle);
 
-  const std::optional<std::string> lost = runLoop(handle, session, portal, *presenter);
+  const std::optional<std::string> lost = runLoop(handle, session, portal, *presenter, clipboard);
 
   window.beginClose();
   window.attachClipboard(nullptr);

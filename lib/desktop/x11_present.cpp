@@ -162,8 +162,13 @@ struct X11Presenter::Connection {
     if (bytes > segmentBytes && !attachSegment(bytes)) return false;
     copyPixels(canvas.pixels.data(), canvas.pixels.size(),
                reinterpret_cast<std::uint32_t*>(memory));
-    const auto w = static_cast<std::uint16_t>(canvas.width);
-    const auto h = static_cast<std::uint16_t>(canvas.height);
+    return putSegment(canvas.width, canvas.height);
+  }
+
+  // Puts the segment's first width x height pixels.
+  bool putSegment(int width, int height) {
+    const auto w = static_cast<std::uint16_t>(width);
+    const auto h = static_cast<std::uint16_t>(height);
     const xcb_void_cookie_t put = xcb_shm_put_image_checked(
         c, window, gc, w, h, 0, 0, w, h, 0, 0, depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
     // The server has read the segment once it answers after the request,
@@ -282,6 +287,37 @@ bool X11Presenter::present(const Canvas& canvas) {
   const bool shown = k.sharing || k.presentPlain(canvas);
   k.dropEvents();
   return shown && xcb_connection_has_error(k.c) == 0;
+}
+
+std::span<std::uint32_t> X11Presenter::frameMemory(int width, int height) {
+  Connection& k = *connection_;
+  if (xcb_connection_has_error(k.c) != 0) return {};
+  if (width <= 0 || height <= 0 || width > 0x7FFF || height > 0x7FFF) return {};
+  if (!k.settled) {
+    k.settled = true;
+    k.sharing = k.mayShare;
+  }
+  if (!k.sharing || k.swapBytes) return {};
+  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+  if (bytes > k.segmentBytes && !k.attachSegment(bytes)) {
+    k.sharing = false;
+    k.dropSegment();
+    return {};
+  }
+  return {reinterpret_cast<std::uint32_t*>(k.memory), k.segmentBytes / 4};
+}
+
+bool X11Presenter::presentInPlace(int width, int height) {
+  Connection& k = *connection_;
+  if (xcb_connection_has_error(k.c) != 0) return false;
+  const bool fits = width > 0 && height > 0 && width <= 0x7FFF && height <= 0x7FFF &&
+                    static_cast<std::size_t>(width) * height * 4 <= k.segmentBytes;
+  if (k.sharing && !(fits && k.putSegment(width, height))) {
+    k.sharing = false;
+    k.dropSegment();
+  }
+  k.dropEvents();
+  return xcb_connection_has_error(k.c) == 0;
 }
 
 bool X11Presenter::sharedMemory() const { return connection_->sharing; }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -52,8 +53,25 @@ class X11Presenter {
   // server did not answer in time; the presenter is then of no further use.
   [[nodiscard]] bool present(const Canvas& canvas);
 
+  // The shared segment, grown to hold a frame of `width` x `height` pixels,
+  // for drawing the frame in place and putting it with presentInPlace(), so
+  // that no copy of the frame is kept beside it. Empty where frames do not
+  // go through shared memory (PutImage, a server of the other byte order, a
+  // segment the system or the server refuses): draw into a Canvas and call
+  // present() instead. Valid until the next call of either; settles the
+  // choice as present() does.
+  [[nodiscard]] std::span<std::uint32_t> frameMemory(int width, int height);
+
+  // Puts the `width` x `height` frame drawn into frameMemory() at the
+  // window's top left and waits as present() does. Returns false when the
+  // connection is lost or the server did not answer in time. When the put
+  // from the segment fails, frames go with PutImage from then on:
+  // sharedMemory() turns false and this frame is to be drawn again into a
+  // Canvas for present().
+  [[nodiscard]] bool presentInPlace(int width, int height);
+
   // Whether frames go through shared memory (false: PutImage). Settled by
-  // the first present().
+  // the first present() or frameMemory().
   [[nodiscard]] bool sharedMemory() const;
 
  private:

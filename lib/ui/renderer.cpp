@@ -7,6 +7,13 @@
 namespace ui {
 namespace {
 
+// The pixels a frame is drawn into: width x height, rows top to bottom.
+struct Target {
+  int width = 0;
+  int height = 0;
+  std::uint32_t* pixels = nullptr;
+};
+
 // Vertices are snapped to 1/256 pixel, as the reference rasteriser (Mesa's
 // llvmpipe) snaps them, and edge functions are exact integers from there.
 constexpr int kSubpixelBits = 8;
@@ -239,7 +246,7 @@ std::int64_t firstNotNegative(std::int64_t value, std::int64_t step) {
   return k;
 }
 
-void drawTriangle(Canvas& canvas, const Box& clip, const TextureView* texture, Vertex a, Vertex b,
+void drawTriangle(const Target& canvas, const Box& clip, const TextureView* texture, Vertex a, Vertex b,
                   Vertex c) {
   std::int64_t twiceArea = area(a, b, c);
   if (twiceArea == 0) return;
@@ -319,7 +326,7 @@ void drawTriangle(Canvas& canvas, const Box& clip, const TextureView* texture, V
 // lie in [left, right) x (top, bottom] (the shared diagonal once, the fill
 // rule for the outer edges), and interpolate the same affine
 // texture coordinates, so it is drawn as one rectangle.
-bool drawQuad(Canvas& canvas, const Box& clip, const TextureView* texture, const ImDrawVert* vtx,
+bool drawQuad(const Target& canvas, const Box& clip, const TextureView* texture, const ImDrawVert* vtx,
               const ImDrawIdx* idx, const Projection& projection, std::vector<Tap>& columns) {
   if (idx[3] != idx[0] || idx[4] != idx[2]) return false;
   const ImDrawVert& v0 = vtx[idx[0]];
@@ -428,15 +435,32 @@ Box scissorOf(const ImDrawCmd& cmd, const ImDrawData& data, int width, int heigh
 
 }  // namespace
 
-void render(const ImDrawData& data, const TextureLookup& textures, Canvas& canvas) {
+FrameSize frameSize(const ImDrawData& data) {
   const auto dimension = [](float size, float scale) {
     const float pixels = size * scale;
     return pixels > 0 && pixels < (1 << 15) ? static_cast<int>(pixels) : 0;
   };
-  canvas.width = dimension(data.DisplaySize.x, data.FramebufferScale.x);
-  canvas.height = dimension(data.DisplaySize.y, data.FramebufferScale.y);
-  canvas.pixels.assign(static_cast<std::size_t>(canvas.width) * canvas.height, 0xFF000000u);
-  if (canvas.pixels.empty()) return;
+  const int width = dimension(data.DisplaySize.x, data.FramebufferScale.x);
+  const int height = dimension(data.DisplaySize.y, data.FramebufferScale.y);
+  if (width == 0 || height == 0) return {};
+  return {width, height};
+}
+
+void render(const ImDrawData& data, const TextureLookup& textures, Canvas& canvas) {
+  const FrameSize size = frameSize(data);
+  canvas.width = size.width;
+  canvas.height = size.height;
+  canvas.pixels.resize(static_cast<std::size_t>(size.width) * size.height);
+  render(data, textures, std::span<std::uint32_t>(canvas.pixels));
+}
+
+void render(const ImDrawData& data, const TextureLookup& textures,
+            std::span<std::uint32_t> pixels) {
+  const FrameSize size = frameSize(data);
+  const auto count = static_cast<std::size_t>(size.width) * size.height;
+  if (count == 0 || pixels.size() < count) return;
+  const Target canvas{size.width, size.height, pixels.data()};
+  std::fill_n(canvas.pixels, count, 0xFF000000u);
 
   const Projection projection{data.DisplayPos,
                               {static_cast<float>(canvas.width) / data.DisplaySize.x,

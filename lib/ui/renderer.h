@@ -59,12 +59,26 @@ struct Canvas {
   }
 };
 
-// Makes `canvas` the size of the draw data's framebuffer (its display size
-// times its framebuffer scale, truncated, as the backend takes it; 0 x 0
-// when that is not positive), reusing its memory when it can, fills it with
-// opaque black and draws `data` into it. The display rectangle maps to the
-// canvas as the backend's projection and viewport map it. User callbacks
-// in the draw data are not run.
+// The size of the draw data's framebuffer: its display size times its
+// framebuffer scale, truncated, as the backend takes it; 0 x 0 when either
+// is not positive.
+struct FrameSize {
+  int width = 0;
+  int height = 0;
+};
+[[nodiscard]] FrameSize frameSize(const ImDrawData& data);
+
+// Makes `canvas` the size of the draw data's framebuffer (frameSize),
+// reusing its memory when it can, fills it with opaque black and draws
+// `data` into it. The display rectangle maps to the canvas as the backend's
+// projection and viewport map it. User callbacks in the draw data are not
+// run.
 void render(const ImDrawData& data, const TextureLookup& textures, Canvas& canvas);
+
+// The same frame drawn into memory someone else owns (a shared segment):
+// the first width x height pixels of `pixels`, rows top to bottom with no
+// padding, as a Canvas holds them. Draws nothing when `pixels` is shorter.
+void render(const ImDrawData& data, const TextureLookup& textures,
+            std::span<std::uint32_t> pixels);
 
 }  // namespace ui

@@ -6,6 +6,11 @@ void Textures::useFontAtlas(ImFontAtlas& atlas) {
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
   atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  // The atlas keeps the alpha copy for a backend that uploads it; ours
+  // samples the RGBA32 pixels only, and ImGui makes neither again from the
+  // other once both exist.
+  IM_FREE(atlas.TexPixelsAlpha8);
+  atlas.TexPixelsAlpha8 = nullptr;
   font_ = {};
   if (pixels && width > 0 && height > 0) {
     font_ = {width, height, {pixels, static_cast<std::size_t>(width) * height * 4}};

@@ -27,7 +27,8 @@ class Textures {
   // Takes `atlas`'s RGBA32 pixels, building them if the atlas has none, and
   // sets its texture id. The pixels stay the atlas's: call again after the
   // atlas is built anew (a new scale) and do not clear its texture data
-  // while frames draw.
+  // while frames draw. The atlas's 8-bit alpha copy, from which the RGBA32
+  // pixels were made and which nothing draws with, is freed.
   void useFontAtlas(ImFontAtlas& atlas);
 
   // The texture for a picture, decoded when a frame first asks for it and
