@@ -5,6 +5,7 @@ a throw-away HOME; the program under test sees nothing of the machine's own
 session. Drives the window with xdotool, reads the clipboard with xclip and
 the screen with ImageMagick's import.
 """
+import contextlib
 import os
 import shutil
 import signal
@@ -53,9 +54,23 @@ class XSession:
                     "HOME": self.home}
 
     def close(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        shutil.rmtree(self.home, ignore_errors=True)
+        """Ends the server and removes the home, whatever state they are in.
+        A server that has not ended 10 s after SIGTERM (seen once, on a
+        loaded machine, after its client was killed) is killed, and the lock
+        file and socket it would have removed go with it."""
+        try:
+            self.server.terminate()
+            try:
+                self.server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait(timeout=10)
+                number = self.display[1:]
+                for path in (f"/tmp/.X{number}-lock", f"/tmp/.X11-unix/X{number}"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.unlink(path)
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
         return self
