@@ -234,7 +234,9 @@ class Accessibility(Desktop):
             def asleep():
                 with open(trace) as f:
                     log = f.read()
-                stops = re.findall(r"eventfd2\(.*\) = (\d+)", log)
+                # strace splits a call that another thread interrupts into
+                # "eventfd2(... <unfinished ...>" and "<... eventfd2 resumed>) = N".
+                stops = re.findall(r"eventfd2(?:\(.*\)| resumed>.*) += (\d+)", log)
                 sleeping = {stop for stop in stops if re.search(
                     r"poll\(\[\{fd=\d+, events=POLLIN\}, \{fd=%s, events=POLLIN\}\], 2, "
                     r"[1-9]\d{3,}" % stop, log)}
