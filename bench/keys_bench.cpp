@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "keys.h"
+#include "keys/keys.h"
 
 namespace {
 

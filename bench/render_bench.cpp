@@ -7,11 +7,11 @@
 
 #include <chrono>
 
-#include "headless.h"
-#include "keywindow.h"
-#include "renderer.h"
-#include "widgets.h"
-#include "window.h"
+#include "desktop/null/headless.h"
+#include "cmd/keywindow.h"
+#include "ui/renderer.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ ssize_t fixedRandom(std::uint8_t* buffer, std::size_t length) {
 // dialogs: 0 for the main window alone, 1 with the key dialog, 2 with the
 // confirmation too.
 void renderFrame(benchmark::State& state, float scale, int dialogs) {
-  ui::Headless headless(scale);
+  desktop::Headless headless(scale);
   ui::Window window{keywindow::windowTitle};
   NoClipboard clipboard;
   keywindow::buildMainWindow(window, fixedRandom);

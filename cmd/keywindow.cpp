@@ -1,12 +1,12 @@
-#include "keywindow.h"
+#include "cmd/keywindow.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "resources.h"
-#include "widgets.h"
+#include "resources/resources.h"
+#include "ui/widgets.h"
 
 namespace keywindow {
 namespace {

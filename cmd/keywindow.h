@@ -8,8 +8,8 @@
 // copy them and are wiped with them when their dialog goes away.
 #pragma once
 
-#include "keys.h"
-#include "window.h"
+#include "keys/keys.h"
+#include "ui/window.h"
 
 namespace keywindow {
 

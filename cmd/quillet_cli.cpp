@@ -16,12 +16,12 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "cliutils.h"
-#include "keywindow.h"
+#include "desktop/app.h"
+#include "cli/cliutils.h"
+#include "cmd/keywindow.h"
 #include "quillet_version.h"
-#include "window.h"
-#include "window_icons.h"
+#include "ui/window.h"
+#include "resources/window_icons.h"
 
 namespace {
 
@@ -39,13 +39,13 @@ constexpr std::string_view version = quillet::projectVersion;
 const std::unique_ptr<cli::App> app = cli::StartUp(clientIdentifier, version, "vell client");
 
 int main() {
-  ui::App application;
+  desktop::App application;
   // The class is the desktop entry's StartupWMClass (packaging/quillet.desktop).
   application.setDesktopIdentity(
       {.className = "quillet", .instanceName = "quillet_cli", .iconPngs = resources::WindowIconPngs});
   ui::Window myWindow(keywindow::windowTitle);
   keywindow::buildMainWindow(myWindow);
-  cli::endLoopWith(&ui::App::requestStop);
+  cli::endLoopWith(&desktop::App::requestStop);
   if (const auto error = application.run(myWindow)) {
     complain(*error);
     return 1;

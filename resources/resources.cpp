@@ -1,4 +1,4 @@
-#include "resources.h"
+#include "resources/resources.h"
 
 #include "quillet_qzr_2x_png.h"
 #include "quillet_qzr_3x_png.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "accessible.h"
-#include "headless.h"
-#include "keywindow.h"
+#include "ui/accessible.h"
+#include "desktop/null/headless.h"
+#include "cmd/keywindow.h"
 #include "keywindow_fixture.h"
-#include "widgets.h"
-#include "window.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "keys/keys.h"
 
 #include <gtest/gtest.h>
 #include <nettle/ripemd160.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base58_decode.h"
-#include "output.h"
+#include "output/output.h"
 
 namespace {
 

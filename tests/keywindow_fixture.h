@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "headless.h"
-#include "keys.h"
-#include "keywindow.h"
-#include "widgets.h"
-#include "window.h"
+#include "desktop/null/headless.h"
+#include "keys/keys.h"
+#include "cmd/keywindow.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace keywindow_testing {
 
@@ -134,7 +134,7 @@ class KeyWindowFixture : public testing::Test {
 
   keys::RandomSource source = keys::osRandom;
   keys::SelfTest* selfTest = &keys::processSelfTest();
-  ui::Headless headless;
+  desktop::Headless headless;
   ui::Window window{keywindow::windowTitle};
   RecordingClipboard clipboard;
   ui::Size size;

@@ -1,6 +1,6 @@
 // The key window driven through the headless widget layer: the same
 // widgets, actions and input handling as on screen, with a fake clipboard.
-#include "keywindow.h"
+#include "cmd/keywindow.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "headless.h"
+#include "desktop/null/headless.h"
 #include "keywindow_fixture.h"
-#include "output.h"
-#include "resources.h"
-#include "widgets.h"
-#include "window.h"
+#include "output/output.h"
+#include "resources/resources.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 

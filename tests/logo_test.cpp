@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "resources.h"
-#include "style.h"
-#include "widgets.h"
+#include "resources/resources.h"
+#include "ui/style.h"
+#include "ui/widgets.h"
 
 namespace {
 

@@ -28,13 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "headless.h"
-#include "keys.h"
-#include "keywindow.h"
+#include "desktop/null/headless.h"
+#include "keys/keys.h"
+#include "cmd/keywindow.h"
 #include "keywindow_fixture.h"
-#include "secret.h"
-#include "widgets.h"
-#include "window.h"
+#include "secret/secret.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 

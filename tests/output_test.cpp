@@ -1,7 +1,7 @@
 // Standard output as a task: whatever is behind descriptor 1, a caller never
 // waits and the process never gets SIGPIPE. Descriptor 1 is pointed at a
 // pipe or a device for each case and put back afterwards.
-#include "output.h"
+#include "output/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

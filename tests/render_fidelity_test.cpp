@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "headless.h"
-#include "keywindow.h"
-#include "renderer.h"
-#include "widgets.h"
-#include "window.h"
+#include "desktop/null/headless.h"
+#include "cmd/keywindow.h"
+#include "ui/renderer.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ TEST_F(Fidelity, KeyWindowScreensMatchTheOpenGlBackend) {
         const std::string name = std::string(c.name) + " " + std::to_string(scale).substr(0, 3) +
                                  "x " + variantName;
         SCOPED_TRACE(name);
-        ui::Headless headless(scale, variant);
+        desktop::Headless headless(scale, variant);
         ui::Window window{keywindow::windowTitle};
         keys::SelfTest& selfTest = keys::processSelfTest();
         keywindow::buildMainWindow(window, fixedRandom, selfTest);
@@ -272,7 +272,7 @@ TEST_F(Fidelity, KeyWindowScreensMatchTheOpenGlBackend) {
 // Frames made to hit what goes wrong in a rasteriser: each is one draw list
 // drawn by both renderers.
 TEST_F(Fidelity, EdgeCasesMatchTheOpenGlBackend) {
-  ui::Headless headless;
+  desktop::Headless headless;
   // 4 x 3 texels, each of its own colour, some of them translucent.
   const std::uint8_t texels[] = {
       255, 0,   0,   255, 0,   255, 0,   255, 0,   0,   255, 255, 255, 255, 255, 255,

@@ -2,14 +2,14 @@
 // hand: which pixels a rectangle owns, how blending rounds, how the backend
 // cuts a clip rectangle, what GL_LINEAR samples. The comparison with the
 // OpenGL backend itself is in render_fidelity_test.cpp.
-#include "renderer.h"
+#include "ui/renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "headless.h"
+#include "desktop/null/headless.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ class Renderer : public testing::Test {
     return out;
   }
 
-  ui::Headless headless;  // the ImGui context
+  desktop::Headless headless;  // the ImGui context
 };
 
 // Rectangles own the pixels whose centres lie inside or on their left and

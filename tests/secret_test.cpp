@@ -1,7 +1,7 @@
 // The pool for key material: blocks that are zeroed, apart, wiped on
 // release, kept from swap and core dumps where the kernel allows it, and
 // still usable where it refuses.
-#include "secret.h"
+#include "secret/secret.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "selection_owner.h"
+#include "desktop/x11/selection_owner.h"
 
 namespace {
 
-using ui::SelectionAtoms;
-using ui::SelectionRequest;
-using ui::XAtom;
-using ui::XTime;
-using ui::XWindow;
+using desktop::x11::SelectionAtoms;
+using desktop::x11::SelectionRequest;
+using desktop::x11::XAtom;
+using desktop::x11::XTime;
+using desktop::x11::XWindow;
 
 constexpr XWindow ours = 0x400001;
 constexpr XWindow replacement = 0x400002;
@@ -51,7 +51,7 @@ struct Property {
   std::string bytes;
 };
 
-class FakeConnection : public ui::SelectionConnection {
+class FakeConnection : public desktop::x11::SelectionConnection {
  public:
   std::optional<XTime> serverTime() override {
     ++timeQuestions;
@@ -66,7 +66,7 @@ class FakeConnection : public ui::SelectionConnection {
     ++ownerQuestions;
     if (silent) return std::nullopt;
     const auto found = owners.find(selection);
-    return found == owners.end() ? ui::noWindow : found->second;
+    return found == owners.end() ? desktop::x11::noWindow : found->second;
   }
   bool windowExists(XWindow window) override { return window != gone; }
   void putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
@@ -115,7 +115,7 @@ class Selection : public testing::Test {
   }
 
   FakeConnection x;
-  ui::SelectionOwner owner{x, atoms, ours, {root}};
+  desktop::x11::SelectionOwner owner{x, atoms, ours, {root}};
 };
 
 TEST_F(Selection, TakeHoldsTheTextOnlyWhenTheServerConfirmsUs) {
@@ -139,7 +139,7 @@ TEST_F(Selection, TakeHoldsTheTextOnlyWhenTheServerConfirmsUs) {
     fake.refuseOwnership = c.refused;
     fake.silent = c.silent;
     fake.owners[atoms.clipboard] = stranger;
-    ui::SelectionOwner subject(fake, atoms, ours, {root});
+    desktop::x11::SelectionOwner subject(fake, atoms, ours, {root});
     EXPECT_EQ(subject.take("5Kxyz", ui::Sensitivity::Secret), c.taken);
     EXPECT_EQ(subject.holding(), c.taken);
     if (c.taken) {
@@ -188,7 +188,7 @@ TEST_F(Selection, EachTargetGetsItsAnswer) {
     owner.request(ask(c.target));
     ASSERT_EQ(x.notified.size(), 1u);
     if (c.type == 0) {
-      EXPECT_EQ(x.notified[0].second, ui::noAtom) << "refused";
+      EXPECT_EQ(x.notified[0].second, desktop::x11::noAtom) << "refused";
       EXPECT_EQ(answer(), "none");
       continue;
     }
@@ -219,12 +219,12 @@ TEST_F(Selection, AnswersGoOnlyWhereTheyBelong) {
       {"naming a window that does not exist", with([](auto& r) { r.requestor = gone; }), false,
        false},
       {"naming our own window", with([](auto& r) { r.requestor = ours; }), false, false},
-      {"naming no window", with([](auto& r) { r.requestor = ui::noWindow; }), false, false},
+      {"naming no window", with([](auto& r) { r.requestor = desktop::x11::noWindow; }), false, false},
       {"for another selection", with([](auto& r) { r.selection = 999; }), true, false},
       {"for another owner", with([](auto& r) { r.owner = stranger; }), true, false},
       {"stamped before our claim", with([](auto& r) { r.time = claimTime - 1; }), true, false},
       {"stamped at our claim", with([](auto& r) { r.time = claimTime; }), true, true},
-      {"without a property (obsolete)", with([](auto& r) { r.property = ui::noAtom; }), true, true},
+      {"without a property (obsolete)", with([](auto& r) { r.property = desktop::x11::noAtom; }), true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +235,7 @@ TEST_F(Selection, AnswersGoOnlyWhereTheyBelong) {
     EXPECT_EQ(x.properties.size(), c.served ? 1u : 0u);
     if (c.notified && !x.notified.empty()) {
       EXPECT_EQ(x.notified[0].first, c.request.requestor);
-      EXPECT_EQ(x.notified[0].second != ui::noAtom, c.served);
+      EXPECT_EQ(x.notified[0].second != desktop::x11::noAtom, c.served);
     }
   }
 }
@@ -251,12 +251,12 @@ TEST_F(Selection, MultipleAnswersEachPair) {
   const Case cases[] = {
       {"served and refused pairs",
        std::vector<XAtom>{atoms.utf8String, 201, unknownTarget, 202, atoms.multiple, 203},
-       true, {atoms.utf8String, 201, unknownTarget, ui::noAtom, atoms.multiple, ui::noAtom}},
+       true, {atoms.utf8String, 201, unknownTarget, desktop::x11::noAtom, atoms.multiple, desktop::x11::noAtom}},
       {"an odd list", std::vector<XAtom>{atoms.utf8String}, false, {}},
       {"an empty list", std::vector<XAtom>{}, false, {}},
       {"no atom list", std::nullopt, false, {}},
       {"longer than allowed",
-       std::vector<XAtom>(2 * ui::SelectionOwner::maxMultiplePairs + 2, atoms.utf8String), false,
+       std::vector<XAtom>(2 * desktop::x11::SelectionOwner::maxMultiplePairs + 2, atoms.utf8String), false,
        {}},
   };
   for (const auto& c : cases) {
@@ -266,7 +266,7 @@ TEST_F(Selection, MultipleAnswersEachPair) {
     x.pairs = c.pairs;
     owner.request(ask(atoms.multiple));
     ASSERT_EQ(x.notified.size(), 1u);
-    EXPECT_EQ(x.notified[0].second, c.served ? answerProperty : ui::noAtom);
+    EXPECT_EQ(x.notified[0].second, c.served ? answerProperty : desktop::x11::noAtom);
     if (!c.served) continue;
     const Property& list = x.properties.at({peer, answerProperty});
     EXPECT_EQ(list.type, atoms.atomPair);
@@ -277,10 +277,10 @@ TEST_F(Selection, MultipleAnswersEachPair) {
   // MULTIPLE without a property has nowhere to read its pairs from.
   x.notified.clear();
   SelectionRequest bare = ask(atoms.multiple);
-  bare.property = ui::noAtom;
+  bare.property = desktop::x11::noAtom;
   owner.request(bare);
   ASSERT_EQ(x.notified.size(), 1u);
-  EXPECT_EQ(x.notified[0].second, ui::noAtom);
+  EXPECT_EQ(x.notified[0].second, desktop::x11::noAtom);
 }
 
 TEST_F(Selection, AFloodOfClearsAsksTheServerOncePerBatch) {
@@ -320,18 +320,18 @@ TEST_F(Selection, ASilentServerAfterAClearCostsTheText) {
 TEST_F(Selection, KeyTextWrittenForPastesGoesWithTheText) {
   struct Case {
     const char* name;
-    void (*end)(ui::SelectionOwner&);
+    void (*end)(desktop::x11::SelectionOwner&);
   };
   const Case cases[] = {
-      {"forgotten", [](ui::SelectionOwner& o) { o.forget(); }},
+      {"forgotten", [](desktop::x11::SelectionOwner& o) { o.forget(); }},
       {"replaced by a new text",
-       [](ui::SelectionOwner& o) { ASSERT_TRUE(o.take("other", ui::Sensitivity::Plain)); }},
-      {"the window lost", [](ui::SelectionOwner& o) { o.windowLost(replacement); }},
+       [](desktop::x11::SelectionOwner& o) { ASSERT_TRUE(o.take("other", ui::Sensitivity::Plain)); }},
+      {"the window lost", [](desktop::x11::SelectionOwner& o) { o.windowLost(replacement); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeConnection fake;
-    ui::SelectionOwner subject(fake, atoms, ours, {root});
+    desktop::x11::SelectionOwner subject(fake, atoms, ours, {root});
     ASSERT_TRUE(subject.take("5Kpasted", ui::Sensitivity::Secret));
     for (XAtom target : {atoms.utf8String, atoms.targets, atoms.passwordManagerHint}) {
       SelectionRequest request;
@@ -353,14 +353,14 @@ TEST_F(Selection, KeyTextWrittenForPastesGoesWithTheText) {
 
 TEST_F(Selection, AtMostTheLatestWrittenPropertiesAreRemembered) {
   ASSERT_TRUE(owner.take("5Kmany", ui::Sensitivity::Secret));
-  const std::size_t count = ui::SelectionOwner::writtenLimit + 10;
+  const std::size_t count = desktop::x11::SelectionOwner::writtenLimit + 10;
   for (std::size_t i = 0; i < count; ++i) {
     SelectionRequest request = ask(atoms.utf8String);
     request.property = static_cast<XAtom>(1000 + i);
     owner.request(request);
   }
   owner.forget();
-  EXPECT_EQ(x.properties.size(), count - ui::SelectionOwner::writtenLimit)
+  EXPECT_EQ(x.properties.size(), count - desktop::x11::SelectionOwner::writtenLimit)
       << "the oldest beyond the limit stay";
   EXPECT_TRUE(x.properties.contains({peer, 1000}));
   EXPECT_FALSE(x.properties.contains({peer, static_cast<XAtom>(1000 + count - 1)}));
@@ -375,14 +375,14 @@ TEST_F(Selection, ALostWindowIsReplacedAndTheNextCopyWorks) {
   x.notified.clear();
   owner.request(old);
   ASSERT_EQ(x.notified.size(), 1u);
-  EXPECT_EQ(x.notified[0].second, ui::noAtom) << "nothing served for the lost window";
+  EXPECT_EQ(x.notified[0].second, desktop::x11::noAtom) << "nothing served for the lost window";
 
   ASSERT_TRUE(owner.take("5Knext", ui::Sensitivity::Secret));
   EXPECT_EQ(x.owners[atoms.clipboard], replacement);
   owner.request(ask(atoms.utf8String));
   EXPECT_EQ(answer(), "5Knext");
 
-  owner.windowLost(ui::noWindow);
+  owner.windowLost(desktop::x11::noWindow);
   EXPECT_FALSE(owner.take("5Knone", ui::Sensitivity::Secret)) << "no window, no copy";
   EXPECT_EQ(x.timeQuestions, 2) << "without a window the server is not asked";
 }

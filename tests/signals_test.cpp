@@ -1,6 +1,6 @@
 // Signal queues and subscriptions, with real signals raised in this process.
 // SIGUSR1 and SIGUSR2 only, so the test runner itself is never disturbed.
-#include "signals.h"
+#include "signals/signals.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

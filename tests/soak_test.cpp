@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "headless.h"
-#include "keywindow.h"
-#include "widgets.h"
-#include "window.h"
+#include "desktop/null/headless.h"
+#include "cmd/keywindow.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime's allocator interface (g++ ships no header).
@@ -36,7 +36,7 @@ class Recorder : public ui::Clipboard {
 };
 
 TEST(Soak, ThousandCyclesKeepTheHeapFlatAndEveryPairNew) {
-  ui::Headless headless;
+  desktop::Headless headless;
   ui::Window window(keywindow::windowTitle);
   keywindow::buildMainWindow(window);
   Recorder clipboard;

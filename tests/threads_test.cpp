@@ -1,6 +1,6 @@
 // The two thread shapes: a thread that takes no signals, and the wait on
 // descriptors that a stop signal always ends.
-#include "threads.h"
+#include "process/threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "headless.h"
-#include "resources.h"
-#include "widgets.h"
-#include "window.h"
+#include "desktop/null/headless.h"
+#include "resources/resources.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ ui::Children children(std::unique_ptr<T>... items) {
 
 class WidgetLayer : public testing::Test {
  protected:
-  ui::Headless headless;
+  desktop::Headless headless;
   const ui::Style& style = headless.style();
 };
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "window.h"
+#include "ui/window.h"
 
 namespace {
 

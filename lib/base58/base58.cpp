@@ -1,4 +1,4 @@
-#include "base58.h"
+#include "base58/base58.h"
 
 #include <algorithm>
 #include <array>

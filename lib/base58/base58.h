@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "secret.h"
+#include "secret/secret.h"
 
 namespace base58 {
 

@@ -1,4 +1,4 @@
-#include "cliutils.h"
+#include "cli/cliutils.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include "output.h"
-#include "process.h"
-#include "signals.h"
+#include "output/output.h"
+#include "process/process.h"
+#include "signals/signals.h"
 
 namespace cli {
 

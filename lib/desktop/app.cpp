@@ -1,4 +1,4 @@
-#include "app.h"
+#include "desktop/app.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -17,20 +17,20 @@
 #include <variant>
 #include <vector>
 
-#include "accessible.h"
-#include "atk_bridge.h"
-#include "portal.h"
-#include "renderer.h"
-#include "textures.h"
-#include "x11_clipboard.h"
-#include "x11_present.h"
+#include "ui/accessible.h"
+#include "desktop/atk/atk_bridge.h"
+#include "desktop/portal.h"
+#include "ui/renderer.h"
+#include "ui/textures.h"
+#include "desktop/x11/x11_clipboard.h"
+#include "desktop/x11/x11_present.h"
 
 // From GLFW's native access, declared here: glfw3native.h would pull in
 // Xlib's and XRandR's headers for this one declaration. The result is an X
 // Window, an XID (unsigned long).
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
-namespace ui {
+namespace desktop {
 namespace {
 
 std::string lastGlfwError;
@@ -59,14 +59,14 @@ void recordGlfwError(int, const char* description) { lastGlfwError = description
 
 // What the callbacks reach through the GLFW window's user pointer.
 struct Session {
-  Window& window;
-  Style style;
+  ui::Window& window;
+  ui::Style style;
   float pixelsPerCoordinate = 1;  // framebuffer pixels per window coordinate
   bool dirty = true;              // a frame is due
   float reportedScale = 0;        // a content scale reported since the last frame, or 0
   int minimumWidth = 0;           // the size limits last set, in window coordinates
   int minimumHeight = 0;
-  Textures textures{};  // the font atlas and the pictures, for the renderer
+  ui::Textures textures{};  // the font atlas and the pictures, for the renderer
 };
 
 Session& sessionOf(GLFWwindow* handle) {
@@ -97,13 +97,13 @@ void installCallbacks(GLFWwindow* handle) {
     Session& s = sessionOf(h);
     const bool shift = mods & GLFW_MOD_SHIFT;
     if (key == GLFW_KEY_TAB) {
-      s.window.keyPressed(Key::Tab, shift);
+      s.window.keyPressed(ui::Key::Tab, shift);
     } else if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER)) {
-      s.window.keyPressed(Key::Enter, shift);
+      s.window.keyPressed(ui::Key::Enter, shift);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_SPACE) {
-      s.window.keyPressed(Key::Space, shift);
+      s.window.keyPressed(ui::Key::Space, shift);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_ESCAPE) {
-      s.window.keyPressed(Key::Escape, shift);
+      s.window.keyPressed(ui::Key::Escape, shift);
     } else {
       return;
     }
@@ -124,7 +124,7 @@ void installCallbacks(GLFWwindow* handle) {
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { sessionOf(h).window.beginClose(); });
 }
 
-void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float perCoordinate) {
+void placeWindow(GLFWwindow* handle, const ui::Window& window, ui::Size pixels, float perCoordinate) {
   const int width = static_cast<int>(std::ceil(pixels.width / perCoordinate));
   const int height = static_cast<int>(std::ceil(pixels.height / perCoordinate));
   if (perCoordinate != 1) glfwSetWindowSize(handle, width, height);
@@ -142,11 +142,11 @@ void placeWindow(GLFWwindow* handle, const Window& window, Size pixels, float pe
 void releaseStartUpMemory() { malloc_trim(0); }
 
 // The window as a screen reader sees it, placed on the screen.
-AccessibleTree describeOnScreen(GLFWwindow* handle, const Window& window, const Session& session) {
+ui::AccessibleTree describeOnScreen(GLFWwindow* handle, const ui::Window& window, const Session& session) {
   int x = 0, y = 0, width = 0, height = 0;
   glfwGetWindowPos(handle, &x, &y);
   glfwGetWindowSize(handle, &width, &height);
-  return describe(window, {static_cast<float>(x), static_cast<float>(y),
+  return ui::describe(window, {static_cast<float>(x), static_cast<float>(y),
                            static_cast<float>(width), static_cast<float>(height),
                            session.pixelsPerCoordinate,
                            glfwGetWindowAttrib(handle, GLFW_FOCUSED) == GLFW_TRUE});
@@ -154,7 +154,7 @@ AccessibleTree describeOnScreen(GLFWwindow* handle, const Window& window, const 
 
 // Presses from the accessibility bus join the window's input; a wanted
 // snapshot needs a frame.
-void takeAccessibilityRequests(Accessibility* accessibility, Window& window, Session& session) {
+void takeAccessibilityRequests(atk::Accessibility* accessibility, ui::Window& window, Session& session) {
   if (!accessibility) return;
   const auto requests = accessibility->takeRequests();
   for (const std::uint64_t button : requests.presses) window.activate(button);
@@ -173,7 +173,7 @@ float measurePixelsPerCoordinate(GLFWwindow* handle) {
 // dialogs are open and shrinks back when they close, and the window at
 // least that large.
 void followMinimumSize(GLFWwindow* handle, Session& s) {
-  const Size minimum = s.window.minimumSize(s.style);
+  const ui::Size minimum = s.window.minimumSize(s.style);
   const int width = static_cast<int>(std::ceil(minimum.width / s.pixelsPerCoordinate));
   const int height = static_cast<int>(std::ceil(minimum.height / s.pixelsPerCoordinate));
   if (width == s.minimumWidth && height == s.minimumHeight) return;
@@ -193,7 +193,7 @@ void followMinimumSize(GLFWwindow* handle, Session& s) {
 void changeScale(GLFWwindow* handle, Session& s, float scale) {
   const float ratio = scale / s.style.scale;
   const float oldPixelsPerCoordinate = s.pixelsPerCoordinate;
-  s.style = rebuildStyle(*ImGui::GetIO().Fonts, s.style, scale);
+  s.style = ui::rebuildStyle(*ImGui::GetIO().Fonts, s.style, scale);
   s.textures.useFontAtlas(*ImGui::GetIO().Fonts);
 
   s.pixelsPerCoordinate = measurePixelsPerCoordinate(handle);
@@ -208,16 +208,16 @@ void changeScale(GLFWwindow* handle, Session& s, float scale) {
 // Draws the frame straight into the presenter's shared segment where frames
 // go through one, else into `canvas`, and puts it into the window. False
 // when the X display no longer takes frames.
-bool drawAndPresent(const ImDrawData& data, const TextureLookup& lookup, Canvas& canvas,
-                    X11Presenter& presenter) {
-  const FrameSize size = frameSize(data);
+bool drawAndPresent(const ImDrawData& data, const ui::TextureLookup& lookup, ui::Canvas& canvas,
+                    x11::X11Presenter& presenter) {
+  const ui::FrameSize size = ui::frameSize(data);
   if (const auto shared = presenter.frameMemory(size.width, size.height); !shared.empty()) {
-    render(data, lookup, shared);
+    ui::render(data, lookup, shared);
     if (!presenter.presentInPlace(size.width, size.height)) return false;
     if (presenter.sharedMemory()) return true;
     // The put from the segment failed: this frame and the rest go with PutImage.
   }
-  render(data, lookup, canvas);
+  ui::render(data, lookup, canvas);
   return presenter.present(canvas);
 }
 
@@ -226,21 +226,21 @@ bool drawAndPresent(const ImDrawData& data, const TextureLookup& lookup, Canvas&
 // Returns when the window is closed or `stop` is set, or with an
 // error text when the frames can no longer reach the X server.
 std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
-                                   const AppearancePortal& portal, X11Presenter& presenter,
-                                   std::unique_ptr<X11Clipboard>& clipboard) {
+                                   const AppearancePortal& portal, x11::X11Presenter& presenter,
+                                   std::unique_ptr<x11::X11Clipboard>& clipboard) {
   const std::atomic<bool>& stop = control().stop;
   ImGuiIO& io = ImGui::GetIO();
-  Window& window = session.window;
-  Textures& textures = session.textures;
-  const TextureFor texture = [&textures](const ImageSource& source) {
+  ui::Window& window = session.window;
+  ui::Textures& textures = session.textures;
+  const ui::TextureFor texture = [&textures](const ui::ImageSource& source) {
     return textures.picture(source);
   };
-  const TextureLookup lookup = textures.lookup();
-  Canvas canvas;  // reused from frame to frame, where frames are not drawn in place
+  const ui::TextureLookup lookup = textures.lookup();
+  ui::Canvas canvas;  // reused from frame to frame, where frames are not drawn in place
   double lastFrame = glfwGetTime();
   bool firstFrame = true;
   // Wakes the loop from the accessibility thread; ends with the loop.
-  std::unique_ptr<Accessibility> accessibility;
+  std::unique_ptr<atk::Accessibility> accessibility;
   while (!glfwWindowShouldClose(handle) && !stop) {
     if (session.dirty) {
       glfwPollEvents();
@@ -251,12 +251,12 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
     takeAccessibilityRequests(accessibility.get(), window, session);
     // A copy's answer, posted by the clipboard's thread, runs after a frame.
     if (window.workPosted()) session.dirty = true;
-    if (const Variant wanted = portal.preference(); wanted != session.style.variant) {
-      applyVariant(session.style, wanted);
+    if (const ui::Variant wanted = portal.preference(); wanted != session.style.variant) {
+      ui::applyVariant(session.style, wanted);
       session.dirty = true;
     }
     if (const float reported = std::exchange(session.reportedScale, 0.0f); reported > 0) {
-      if (const float scale = usableScale(reported); scale != session.style.scale) {
+      if (const float scale = ui::usableScale(reported); scale != session.style.scale) {
         changeScale(handle, session, scale);
       }
     }
@@ -273,7 +273,7 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
 
     ImGui::NewFrame();
     window.frame(session.style, *ImGui::GetBackgroundDrawList(),
-                 {static_cast<float>(width), static_cast<float>(height)}, texture, Clock::now());
+                 {static_cast<float>(width), static_cast<float>(height)}, texture, ui::Clock::now());
     ImGui::Render();
     if (!drawAndPresent(*ImGui::GetDrawData(), lookup, canvas, presenter)) {
       return "lost the X display: it no longer takes the frames";
@@ -286,11 +286,11 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
       // exit. Without one, copy actions find no clipboard and copy nothing.
       // Its connection is made here, not before the map: only actions copy,
       // and the first of them runs below.
-      clipboard = X11Clipboard::open();
+      clipboard = x11::X11Clipboard::open();
       window.attachClipboard(clipboard.get());
       releaseStartUpMemory();
       // Only now, so that none of it competes with the start.
-      accessibility = Accessibility::start(wakeLoop);
+      accessibility = atk::Accessibility::start(wakeLoop);
     }
     if (accessibility && accessibility->connected()) {
       accessibility->publish(describeOnScreen(handle, window, session));
@@ -322,7 +322,7 @@ void setWindowIcon(GLFWwindow* handle, std::span<const std::span<const std::uint
 
 }  // namespace
 
-std::optional<std::string> App::run(Window& window) {
+std::optional<std::string> App::run(ui::Window& window) {
   // Asked first, so that the desktop answers while GLFW and the fonts get
   // ready; it lives until after the loop, and wakes the loop on a change.
   const AppearancePortal portal(wakeLoop);
@@ -339,9 +339,9 @@ std::optional<std::string> App::run(Window& window) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is written to disk
   io.LogFilename = nullptr;
-  Session session{window, buildStyle(*io.Fonts, usableScale(scale), Variant::Light)};
+  Session session{window, ui::buildStyle(*io.Fonts, ui::usableScale(scale), ui::Variant::Light)};
   session.textures.useFontAtlas(*io.Fonts);
-  const Size initial = window.initialSize(session.style);
+  const ui::Size initial = window.initialSize(session.style);
 
   // No GL context: the frames are drawn on the CPU and put into the window
   // by the presenter.
@@ -358,14 +358,14 @@ std::optional<std::string> App::run(Window& window) {
     glfwTerminate();
     return "cannot open a window: " + lastGlfwError;
   }
-  auto opened = X11Presenter::open(static_cast<std::uint32_t>(glfwGetX11Window(handle)));
+  auto opened = x11::X11Presenter::open(static_cast<std::uint32_t>(glfwGetX11Window(handle)));
   if (auto* error = std::get_if<std::string>(&opened)) {
     glfwDestroyWindow(handle);
     ImGui::DestroyContext(context);
     glfwTerminate();
     return *error;
   }
-  std::unique_ptr<X11Presenter> presenter = std::move(std::get<0>(opened));
+  std::unique_ptr<x11::X11Presenter> presenter = std::move(std::get<0>(opened));
   setWindowIcon(handle, identity_.iconPngs);
 
   // Where window coordinates are not pixels (macOS), sizes are converted.
@@ -377,7 +377,7 @@ std::optional<std::string> App::run(Window& window) {
   installCallbacks(handle);
   // The clipboard's answers to copies wake the loop; the loop opens it.
   window.setWake(wakeLoop);
-  std::unique_ptr<X11Clipboard> clipboard;
+  std::unique_ptr<x11::X11Clipboard> clipboard;
   {
     // From here on a stop request ends the loop.
     const std::lock_guard lock(control().wake);
@@ -386,7 +386,7 @@ std::optional<std::string> App::run(Window& window) {
   // The first frame in the desktop's colours; without an answer soon, the
   // light ones, switched when the answer comes.
   portal.awaitFirstAnswer(std::chrono::milliseconds(200));
-  applyVariant(session.style, portal.preference());
+  ui::applyVariant(session.style, portal.preference());
   glfwShowWindow(handle);
 
   const std::optional<std::string> lost = runLoop(handle, session, portal, *presenter, clipboard);
@@ -416,4 +416,4 @@ bool App::requestStop() {
   return true;
 }
 
-}  // namespace ui
+}  // namespace desktop

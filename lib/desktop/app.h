@@ -30,10 +30,10 @@
 #include <string>
 #include <utility>
 
-#include "style.h"
-#include "window.h"
+#include "ui/style.h"
+#include "ui/window.h"
 
-namespace ui {
+namespace desktop {
 
 class App {
  public:
@@ -49,7 +49,7 @@ class App {
   // only. Returns an error text when no window can be opened (no display, a
   // visual the presenter cannot draw into) or when the display stops taking
   // the frames; writes nothing itself.
-  [[nodiscard]] std::optional<std::string> run(Window& window);
+  [[nodiscard]] std::optional<std::string> run(ui::Window& window);
 
   // How task bars and docks know the window and group it with its menu
   // entry: the X11 WM_CLASS (its class is what a desktop entry names in
@@ -75,4 +75,4 @@ class App {
   DesktopIdentity identity_;
 };
 
-}  // namespace ui
+}  // namespace desktop

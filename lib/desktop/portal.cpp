@@ -1,4 +1,4 @@
-#include "portal.h"
+#include "desktop/portal.h"
 
 #include <systemd/sd-bus.h>
 
@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "session_bus.h"
-#include "threads.h"
+#include "desktop/bus/session_bus.h"
+#include "process/threads.h"
 
-namespace ui {
+namespace desktop {
 
 struct AppearancePortal::State {
   std::function<void()> changed;
-  std::atomic<Variant> preference{Variant::Light};
+  std::atomic<ui::Variant> preference{ui::Variant::Light};
   std::optional<process::StopSignal> stop;  // raised once the owner wants the thread to end
 
   mutable std::mutex mutex;
@@ -36,7 +36,7 @@ struct AppearancePortal::State {
     }
     answered.notify_all();
   }
-  void publish(Variant variant) {
+  void publish(ui::Variant variant) {
     preference = variant;
     changed();
   }
@@ -60,26 +60,26 @@ using AppearanceState = AppearancePortal::State;
 // The colour scheme at the message's read position: a variant holding a
 // uint32 (ReadOne and SettingChanged), or, from Read on older portals, a
 // variant holding that variant. Anything else is no preference: light.
-Variant readScheme(sd_bus_message* message) {
+ui::Variant readScheme(sd_bus_message* message) {
   for (int depth = 0; depth < 2; ++depth) {
     char type = 0;
     const char* contents = nullptr;
     if (sd_bus_message_peek_type(message, &type, &contents) <= 0 || type != 'v' || !contents) {
-      return Variant::Light;
+      return ui::Variant::Light;
     }
     if (std::strcmp(contents, "u") == 0) {
       std::uint32_t scheme = 0;
       if (sd_bus_message_enter_container(message, 'v', "u") <= 0 ||
           sd_bus_message_read_basic(message, 'u', &scheme) <= 0) {
-        return Variant::Light;
+        return ui::Variant::Light;
       }
-      return scheme == 1 ? Variant::Dark : Variant::Light;
+      return scheme == 1 ? ui::Variant::Dark : ui::Variant::Light;
     }
     if (std::strcmp(contents, "v") != 0 || sd_bus_message_enter_container(message, 'v', "v") <= 0) {
-      return Variant::Light;
+      return ui::Variant::Light;
     }
   }
-  return Variant::Light;
+  return ui::Variant::Light;
 }
 
 int onSettingChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -222,6 +222,6 @@ void AppearancePortal::awaitFirstAnswer(std::chrono::milliseconds bound) const {
   state_->answered.wait_for(lock, bound, [this] { return state_->firstAnswer; });
 }
 
-Variant AppearancePortal::preference() const { return state_->preference; }
+ui::Variant AppearancePortal::preference() const { return state_->preference; }
 
-}  // namespace ui
+}  // namespace desktop

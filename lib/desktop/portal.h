@@ -20,9 +20,9 @@
 #include <memory>
 #include <thread>
 
-#include "style.h"
+#include "ui/style.h"
 
-namespace ui {
+namespace desktop {
 
 class AppearancePortal {
  public:
@@ -42,7 +42,7 @@ class AppearancePortal {
   void awaitFirstAnswer(std::chrono::milliseconds bound) const;
 
   // The latest preference. Any thread.
-  [[nodiscard]] Variant preference() const;
+  [[nodiscard]] ui::Variant preference() const;
 
   struct State;
 
@@ -51,4 +51,4 @@ class AppearancePortal {
   std::thread thread_;
 };
 
-}  // namespace ui
+}  // namespace desktop

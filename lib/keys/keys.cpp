@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "keys/keys.h"
 
 #include <nettle/ripemd160.h>
 #include <nettle/sha2.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <new>
 
-#include "base58.h"
-#include "output.h"
+#include "base58/base58.h"
+#include "output/output.h"
 
 namespace keys {
 

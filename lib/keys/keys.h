@@ -27,7 +27,7 @@
 #include <string>
 #include <system_error>
 
-#include "secret.h"
+#include "secret/secret.h"
 
 namespace keys {
 

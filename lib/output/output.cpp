@@ -1,4 +1,4 @@
-#include "output.h"
+#include "output/output.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "threads.h"
+#include "process/threads.h"
 
 namespace output {
 namespace {

@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "process/threads.h"
 
 #include <signal.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "secret.h"
+#include "secret/secret.h"
 
 #include <string.h>
 #include <sys/mman.h>

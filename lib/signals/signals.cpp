@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "signals/signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <csignal>
 #include <vector>
 
-#include "threads.h"
+#include "process/threads.h"
 
 namespace signals {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "secret.h"
-#include "widgets.h"
-#include "window.h"
+#include "secret/secret.h"
+#include "ui/widgets.h"
+#include "ui/window.h"
 
 namespace ui {
 

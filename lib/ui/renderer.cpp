@@ -1,4 +1,4 @@
-#include "renderer.h"
+#include "ui/renderer.h"
 
 #include <algorithm>
 #include <cmath>

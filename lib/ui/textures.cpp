@@ -1,4 +1,4 @@
-#include "textures.h"
+#include "ui/textures.h"
 
 namespace ui {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "renderer.h"
-#include "widgets.h"
+#include "ui/renderer.h"
+#include "ui/widgets.h"
 
 namespace ui {
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.h"
-#include "style.h"
+#include "secret/secret.h"
+#include "ui/style.h"
 
 namespace ui {
 

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "widgets.h"
+#include "ui/widgets.h"
 
 namespace ui {
 

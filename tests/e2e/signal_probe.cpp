@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 
-#include "cliutils.h"
+#include "cli/cliutils.h"
 #include "quillet_version.h"
 
 const std::unique_ptr<cli::App> app =

@@ -1,4 +1,4 @@
-#include "atk_bridge.h"
+#include "desktop/atk/atk_bridge.h"
 
 #include <errno.h>  // program_invocation_short_name
 
@@ -10,13 +10,13 @@
 #include <thread>
 #include <utility>
 
-#include "atk_library.h"
-#include "atk_objects.h"
-#include "atk_status.h"
-#include "session_bus.h"
-#include "threads.h"
+#include "desktop/atk/atk_library.h"
+#include "desktop/atk/atk_objects.h"
+#include "desktop/atk/atk_status.h"
+#include "desktop/bus/session_bus.h"
+#include "process/threads.h"
 
-namespace ui {
+namespace desktop::atk {
 
 // What the main thread and the accessibility thread share. The mutex
 // guards every member below it; `connected` is read without it.
@@ -34,7 +34,7 @@ struct Accessibility::Shared {
   GMainLoop* loop = nullptr;  // set while the GLib loop runs (or is about to)
   const atk::AtkLibrary* lib = nullptr;
   atk::ObjectTree* objects = nullptr;  // used on the accessibility thread only
-  std::optional<AccessibleTree> pending;
+  std::optional<ui::AccessibleTree> pending;
   bool applyQueued = false;
   std::vector<std::uint64_t> presses;
   bool describe = false;
@@ -56,7 +56,7 @@ bool waitUntilEnabled(Shared& shared) {
 
 gboolean applyPending(gpointer data) {
   auto& shared = *static_cast<Shared*>(data);
-  std::optional<AccessibleTree> tree;
+  std::optional<ui::AccessibleTree> tree;
   {
     const std::lock_guard lock(shared.mutex);
     tree.swap(shared.pending);
@@ -173,7 +173,7 @@ Accessibility::~Accessibility() {
 
 bool Accessibility::connected() const { return shared_->connected; }
 
-void Accessibility::publish(AccessibleTree tree) {
+void Accessibility::publish(ui::AccessibleTree tree) {
   if (!connected() || (last_ && *last_ == tree)) return;
   last_.emplace(tree);
   const std::lock_guard lock(shared_->mutex);
@@ -192,4 +192,4 @@ Accessibility::Requests Accessibility::takeRequests() {
   return requests;
 }
 
-}  // namespace ui
+}  // namespace desktop::atk

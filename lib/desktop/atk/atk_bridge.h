@@ -29,9 +29,9 @@
 #include <optional>
 #include <vector>
 
-#include "accessible.h"
+#include "ui/accessible.h"
 
-namespace ui {
+namespace desktop::atk {
 
 class Accessibility {
  public:
@@ -51,7 +51,7 @@ class Accessibility {
   [[nodiscard]] bool connected() const;
   // Hands over the window as it is now drawn. Dropped when not connected
   // or equal to the last one handed over.
-  void publish(AccessibleTree tree);
+  void publish(ui::AccessibleTree tree);
 
   struct Requests {
     std::vector<std::uint64_t> presses;  // button identities, in the order pressed
@@ -65,7 +65,7 @@ class Accessibility {
  private:
   explicit Accessibility(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
-  std::optional<AccessibleTree> last_;  // main thread only
+  std::optional<ui::AccessibleTree> last_;  // main thread only
 };
 
-}  // namespace ui
+}  // namespace desktop::atk

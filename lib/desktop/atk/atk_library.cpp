@@ -1,8 +1,8 @@
-#include "atk_library.h"
+#include "desktop/atk/atk_library.h"
 
 #include <dlfcn.h>
 
-namespace ui::atk {
+namespace desktop::atk {
 namespace {
 
 // Opens `file` and fills every member of `table` from it (dlsym searches
@@ -34,4 +34,4 @@ const AtkLibrary* atkLibrary() {
   return library;
 }
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

@@ -18,7 +18,7 @@
 #include <atk-bridge.h>
 #include <atk/atk.h>
 
-namespace ui::atk {
+namespace desktop::atk {
 
 #define QUILLET_ATK_FUNCTIONS(X)                                                          \
   X(g_type_register_static) X(g_type_add_interface_static) X(g_type_class_ref)            \
@@ -41,4 +41,4 @@ struct AtkLibrary {
 
 [[nodiscard]] const AtkLibrary* atkLibrary();
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

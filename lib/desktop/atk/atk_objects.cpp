@@ -1,4 +1,4 @@
-#include "atk_objects.h"
+#include "desktop/atk/atk_objects.h"
 
 #include <algorithm>
 #include <map>
@@ -10,14 +10,14 @@
 
 #include "quillet_version.h"
 
-namespace ui::atk {
+namespace desktop::atk {
 
 // What one accessible object knows: its node as of the latest snapshot and
 // its place in the tree. Owned by the tree; the object points back to it
 // until the node goes away.
 struct ObjectTree::Entry {
   AtkObject* object = nullptr;  // one reference, the tree's
-  std::optional<AccessibleNode> node;
+  std::optional<ui::AccessibleNode> node;
   Entry* parent = nullptr;
   std::vector<Entry*> children;
 };
@@ -57,7 +57,7 @@ struct Types {
 Types types;
 
 Entry* entryOf(gpointer object) { return static_cast<Instance*>(object)->entry; }
-const AccessibleNode* nodeOf(gpointer object) {
+const ui::AccessibleNode* nodeOf(gpointer object) {
   const Entry* entry = entryOf(object);
   return entry ? &*entry->node : nullptr;
 }
@@ -68,8 +68,8 @@ const AccessibleNode* nodeOf(gpointer object) {
 const gchar* objectName(AtkObject* object) {
   const Entry* entry = entryOf(object);
   if (!entry) return nullptr;
-  const AccessibleNode& node = *entry->node;
-  return entry->parent && node.role == Role::Label ? node.text.c_str() : node.name.c_str();
+  const ui::AccessibleNode& node = *entry->node;
+  return entry->parent && node.role == ui::Role::Label ? node.text.c_str() : node.name.c_str();
 }
 
 AtkObject* objectParent(AtkObject* object) {
@@ -105,7 +105,7 @@ AtkStateSet* objectStates(AtkObject* object) {
     return set;
   }
   if (!entry->parent) return set;  // the application has no states of its own
-  const AccessibleNode& node = *entry->node;
+  const ui::AccessibleNode& node = *entry->node;
   const auto add = [set](AtkStateType state, bool on) {
     if (on) lib->atk_state_set_add_state(set, state);
   };
@@ -138,7 +138,7 @@ void componentExtents(AtkComponent* component, gint* x, gint* y, gint* width, gi
   const Entry* entry = entryOf(component);
   *x = *y = *width = *height = 0;
   if (!entry) return;
-  Rect r = entry->node->extents;
+  ui::Rect r = entry->node->extents;
   const Entry* origin = nullptr;
   if (coordinates == ATK_XY_WINDOW) {
     origin = entry;
@@ -157,9 +157,9 @@ void componentExtents(AtkComponent* component, gint* x, gint* y, gint* width, gi
 }
 
 AtkLayer componentLayer(AtkComponent* component) {
-  const AccessibleNode* node = nodeOf(component);
-  return node && (node->role == Role::Frame || node->role == Role::Dialog ||
-                  node->role == Role::Alert)
+  const ui::AccessibleNode* node = nodeOf(component);
+  return node && (node->role == ui::Role::Frame || node->role == ui::Role::Dialog ||
+                  node->role == ui::Role::Alert)
              ? ATK_LAYER_WINDOW
              : ATK_LAYER_WIDGET;
 }
@@ -173,7 +173,7 @@ void componentInit(gpointer iface, gpointer) {
 // AtkAction: a button's one action presses it, through the window's queue.
 
 gboolean actionDo(AtkAction* action, gint index) {
-  const AccessibleNode* node = nodeOf(action);
+  const ui::AccessibleNode* node = nodeOf(action);
   if (!node || index != 0 || !current) return false;
   current->press(node->identity);
   return true;
@@ -196,7 +196,7 @@ void actionInit(gpointer iface, gpointer) {
 // character offsets are byte offsets.
 
 gchar* textRange(AtkText* object, gint start, gint end) {
-  const AccessibleNode* node = nodeOf(object);
+  const ui::AccessibleNode* node = nodeOf(object);
   if (!node) return nullptr;
   const auto length = static_cast<gint>(node->text.size());
   if (end < 0 || end > length) end = length;
@@ -205,12 +205,12 @@ gchar* textRange(AtkText* object, gint start, gint end) {
 }
 
 gint textCount(AtkText* object) {
-  const AccessibleNode* node = nodeOf(object);
+  const ui::AccessibleNode* node = nodeOf(object);
   return node ? static_cast<gint>(node->text.size()) : 0;
 }
 
 gunichar textCharacter(AtkText* object, gint offset) {
-  const AccessibleNode* node = nodeOf(object);
+  const ui::AccessibleNode* node = nodeOf(object);
   if (!node || offset < 0 || static_cast<std::size_t>(offset) >= node->text.size()) return 0;
   return static_cast<unsigned char>(node->text[static_cast<std::size_t>(offset)]);
 }
@@ -299,31 +299,31 @@ void registerTypes() {
   util->remove_global_event_listener = utilRemoveListener;
 }
 
-AtkRole atkRole(Role role) {
+AtkRole atkRole(ui::Role role) {
   switch (role) {
-    case Role::Frame:
+    case ui::Role::Frame:
       return ATK_ROLE_FRAME;
-    case Role::Dialog:
+    case ui::Role::Dialog:
       return ATK_ROLE_DIALOG;
-    case Role::Alert:
+    case ui::Role::Alert:
       return ATK_ROLE_ALERT;
-    case Role::PushButton:
+    case ui::Role::PushButton:
       return ATK_ROLE_PUSH_BUTTON;
-    case Role::Label:
+    case ui::Role::Label:
       return ATK_ROLE_LABEL;
-    case Role::Image:
+    case ui::Role::Image:
       return ATK_ROLE_IMAGE;
   }
   return ATK_ROLE_UNKNOWN;
 }
 
-GType typeFor(Role role) {
+GType typeFor(ui::Role role) {
   switch (role) {
-    case Role::Frame:
+    case ui::Role::Frame:
       return types.frame;
-    case Role::PushButton:
+    case ui::Role::PushButton:
       return types.button;
-    case Role::Label:
+    case ui::Role::Label:
       return types.text;
     default:
       return types.widget;
@@ -379,10 +379,10 @@ void ObjectTree::remove(Entry& entry) {
   state_->entries.erase(identity);
 }
 
-void ObjectTree::apply(AccessibleTree tree) {
+void ObjectTree::apply(ui::AccessibleTree tree) {
   auto& entries = state_->entries;
   std::unordered_set<std::uint64_t> present{0};  // the root stays
-  for (const AccessibleNode& node : tree.nodes) present.insert(node.identity);
+  for (const ui::AccessibleNode& node : tree.nodes) present.insert(node.identity);
 
   // Gone: announce the top of each removed subtree at its old place.
   std::vector<Entry*> gone;
@@ -414,13 +414,13 @@ void ObjectTree::apply(AccessibleTree tree) {
   // Kept and new nodes, in the snapshot's order.
   struct Change {
     Entry* entry;
-    AccessibleStates before;
+    ui::AccessibleStates before;
   };
   std::vector<Change> changed;
   std::vector<Entry*> added;
   std::unordered_set<const Entry*> isNew;
   for (auto& [identity, entry] : entries) entry.children.clear();
-  for (AccessibleNode& node : tree.nodes) {
+  for (ui::AccessibleNode& node : tree.nodes) {
     const std::uint64_t identity = node.identity;
     Entry* parent = &entries.at(node.parent);  // parents come first
     auto [it, made] = entries.try_emplace(identity);
@@ -444,11 +444,11 @@ void ObjectTree::apply(AccessibleTree tree) {
         std::find(siblings.begin(), siblings.end(), entry) - siblings.begin());
     lib->g_signal_emit_by_name(entry->parent->object, "children-changed::add", index,
                                entry->object);
-    if (entry->node->role == Role::Frame) lib->g_signal_emit_by_name(entry->object, "create");
+    if (entry->node->role == ui::Role::Frame) lib->g_signal_emit_by_name(entry->object, "create");
   }
   for (const Change& change : changed) {
-    const AccessibleStates& was = change.before;
-    const AccessibleStates& now = change.entry->node->states;
+    const ui::AccessibleStates& was = change.before;
+    const ui::AccessibleStates& now = change.entry->node->states;
     if (was.enabled != now.enabled) {
       notifyState(*change.entry, ATK_STATE_ENABLED, now.enabled);
       notifyState(*change.entry, ATK_STATE_SENSITIVE, now.enabled);
@@ -474,4 +474,4 @@ void ObjectTree::apply(AccessibleTree tree) {
   }
 }
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

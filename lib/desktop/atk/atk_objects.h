@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "accessible.h"
-#include "atk_library.h"
+#include "ui/accessible.h"
+#include "desktop/atk/atk_library.h"
 
-namespace ui::atk {
+namespace desktop::atk {
 
 class ObjectTree {
  public:
@@ -33,7 +33,7 @@ class ObjectTree {
 
   // Brings the objects to `tree` and emits what changed: children added and
   // removed, state changes, the focus moving, the frame (de)activated.
-  void apply(AccessibleTree tree);
+  void apply(ui::AccessibleTree tree);
 
   struct Entry;
   struct State;
@@ -43,4 +43,4 @@ class ObjectTree {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

@@ -1,11 +1,11 @@
-#include "atk_status.h"
+#include "desktop/atk/atk_status.h"
 
 #include <chrono>
 #include <cstdint>
 
-#include "session_bus.h"
+#include "desktop/bus/session_bus.h"
 
-namespace ui::atk {
+namespace desktop::atk {
 
 // The watch's progress: one round of questions at a time.
 struct StatusWatch::State {
@@ -143,4 +143,4 @@ bool StatusWatch::waitUntilEnabled(const process::StopSignal& stop) {
   return false;
 }
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "threads.h"
+#include "process/threads.h"
 
-namespace ui::atk {
+namespace desktop::atk {
 
 class StatusWatch {
  public:
@@ -44,4 +44,4 @@ class StatusWatch {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace ui::atk
+}  // namespace desktop::atk

@@ -1,4 +1,4 @@
-#include "session_bus.h"
+#include "desktop/bus/session_bus.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace bus {
+namespace desktop::bus {
 namespace {
 
 // Time until an absolute CLOCK_MONOTONIC time in microseconds (sd-bus's
@@ -74,4 +74,4 @@ std::string senderOf(sd_bus_message* message) {
   return sender ? sender : "";
 }
 
-}  // namespace bus
+}  // namespace desktop::bus

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <string>
 
-#include "threads.h"
+#include "process/threads.h"
 
-namespace bus {
+namespace desktop::bus {
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, or else the socket
 // of a systemd user session at $XDG_RUNTIME_DIR/bus when one is there;
@@ -38,4 +38,4 @@ namespace bus {
 // peer can forge it); empty when there is none.
 [[nodiscard]] std::string senderOf(sd_bus_message* message);
 
-}  // namespace bus
+}  // namespace desktop::bus

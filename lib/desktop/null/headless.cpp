@@ -1,29 +1,29 @@
-#include "headless.h"
+#include "desktop/null/headless.h"
 
-namespace ui {
+namespace desktop {
 
-Headless::Headless(float scale, Variant variant) : context_(ImGui::CreateContext()) {
+Headless::Headless(float scale, ui::Variant variant) : context_(ImGui::CreateContext()) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  style_ = buildStyle(*io.Fonts, scale, variant);
+  style_ = ui::buildStyle(*io.Fonts, scale, variant);
   textures_.useFontAtlas(*io.Fonts);
 }
 
 void Headless::setScale(float scale) {
-  style_ = rebuildStyle(*ImGui::GetIO().Fonts, style_, scale);
+  style_ = ui::rebuildStyle(*ImGui::GetIO().Fonts, style_, scale);
   textures_.useFontAtlas(*ImGui::GetIO().Fonts);
 }
 
 Headless::~Headless() { ImGui::DestroyContext(context_); }
 
-bool Headless::frame(Window& window, Size size) {
+bool Headless::frame(ui::Window& window, ui::Size size) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = {size.width, size.height};
   io.DeltaTime = 1.0f / 60;
   ImGui::NewFrame();
   window.frame(style_, *ImGui::GetBackgroundDrawList(), size,
-               [this](const ImageSource& source) { return textures_.picture(source); }, now_);
+               [this](const ui::ImageSource& source) { return textures_.picture(source); }, now_);
   ImGui::Render();
   textures_.dropUndrawn();
   return window.runPendingActions();
@@ -31,14 +31,14 @@ bool Headless::frame(Window& window, Size size) {
 
 const ImDrawData& Headless::drawData() const { return *ImGui::GetDrawData(); }
 
-Canvas Headless::pixels() const {
-  Canvas canvas;
-  render(drawData(), textures_.lookup(), canvas);
+ui::Canvas Headless::pixels() const {
+  ui::Canvas canvas;
+  ui::render(drawData(), textures_.lookup(), canvas);
   return canvas;
 }
 
-bool Headless::click(Window& window, const Button& button, Size size) {
-  const Rect area = button.area();
+bool Headless::click(ui::Window& window, const ui::Button& button, ui::Size size) {
+  const ui::Rect area = button.area();
   const float x = area.x + area.width / 2;
   const float y = area.y + area.height / 2;
   window.pointerPressed(x, y);
@@ -46,4 +46,4 @@ bool Headless::click(Window& window, const Button& button, Size size) {
   return frame(window, size);
 }
 
-}  // namespace ui
+}  // namespace desktop

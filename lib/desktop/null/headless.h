@@ -9,22 +9,22 @@
 
 #include <imgui.h>
 
-#include "renderer.h"
-#include "style.h"
-#include "textures.h"
-#include "window.h"
+#include "ui/renderer.h"
+#include "ui/style.h"
+#include "ui/textures.h"
+#include "ui/window.h"
 
-namespace ui {
+namespace desktop {
 
 class Headless {
  public:
-  explicit Headless(float scale = 1, Variant variant = Variant::Light);
+  explicit Headless(float scale = 1, ui::Variant variant = ui::Variant::Light);
   Headless(const Headless&) = delete;
   Headless& operator=(const Headless&) = delete;
   ~Headless();
 
-  [[nodiscard]] const Style& style() const { return style_; }
-  void setVariant(Variant variant) { applyVariant(style_, variant); }
+  [[nodiscard]] const ui::Style& style() const { return style_; }
+  void setVariant(ui::Variant variant) { ui::applyVariant(style_, variant); }
   // Rebuilds the fonts and the style at `scale`, as the application does
   // when the window's content scale changes.
   void setScale(float scale);
@@ -33,25 +33,25 @@ class Headless {
   // the work posted to it (a clipboard's answers: a test's clipboard
   // answers when the test says, and the answer shows from the frame after).
   // Returns whether any of it ran.
-  bool frame(Window& window, Size size);
+  bool frame(ui::Window& window, ui::Size size);
   // Moves the time the next frames see.
-  void advance(Clock::duration by) { now_ += by; }
+  void advance(ui::Clock::duration by) { now_ += by; }
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;
   // The last frame's pixels, drawn by the CPU renderer.
-  [[nodiscard]] Canvas pixels() const;
+  [[nodiscard]] ui::Canvas pixels() const;
   // The textures the last frame's draw data names.
-  [[nodiscard]] const Textures& textures() const { return textures_; }
+  [[nodiscard]] const ui::Textures& textures() const { return textures_; }
 
   // Presses and releases the pointer in the middle of `button` (laid out by
   // an earlier frame), then runs one frame.
-  bool click(Window& window, const Button& button, Size size);
+  bool click(ui::Window& window, const ui::Button& button, ui::Size size);
 
  private:
   ImGuiContext* context_;
-  Style style_;
-  Textures textures_;
-  Clock::time_point now_;
+  ui::Style style_;
+  ui::Textures textures_;
+  ui::Clock::time_point now_;
 };
 
-}  // namespace ui
+}  // namespace desktop

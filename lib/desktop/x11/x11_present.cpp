@@ -1,4 +1,4 @@
-#include "x11_present.h"
+#include "desktop/x11/x11_present.h"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace ui {
+namespace desktop::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -157,7 +157,7 @@ struct X11Presenter::Connection {
     for (std::size_t i = 0; i < count; ++i) to[i] = __builtin_bswap32(from[i]);
   }
 
-  bool presentShared(const Canvas& canvas) {
+  bool presentShared(const ui::Canvas& canvas) {
     const std::size_t bytes = canvas.pixels.size() * 4;
     if (bytes > segmentBytes && !attachSegment(bytes)) return false;
     copyPixels(canvas.pixels.data(), canvas.pixels.size(),
@@ -181,7 +181,7 @@ struct X11Presenter::Connection {
 
   // In pieces of whole rows where a row fits in a request, else of parts of
   // rows; each piece's request stays below the server's limit.
-  bool presentPlain(const Canvas& canvas) {
+  bool presentPlain(const ui::Canvas& canvas) {
     constexpr std::size_t header = sizeof(xcb_put_image_request_t);
     const std::size_t perRequest = (maximumRequest - header) / 4;  // pixels
     const auto columns = static_cast<int>(std::min<std::size_t>(canvas.width, perRequest));
@@ -270,7 +270,7 @@ std::variant<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(std:
   return std::unique_ptr<X11Presenter>(new X11Presenter(std::move(k)));
 }
 
-bool X11Presenter::present(const Canvas& canvas) {
+bool X11Presenter::present(const ui::Canvas& canvas) {
   Connection& k = *connection_;
   if (xcb_connection_has_error(k.c) != 0) return false;
   if (canvas.pixels.empty() || canvas.width > 0x7FFF || canvas.height > 0x7FFF) return true;
@@ -322,4 +322,4 @@ bool X11Presenter::presentInPlace(int width, int height) {
 
 bool X11Presenter::sharedMemory() const { return connection_->sharing; }
 
-}  // namespace ui
+}  // namespace desktop::x11

@@ -51,11 +51,11 @@
 #include <memory>
 #include <string_view>
 
-#include "window.h"
+#include "ui/window.h"
 
-namespace ui {
+namespace desktop::x11 {
 
-class X11Clipboard : public Clipboard {
+class X11Clipboard : public ui::Clipboard {
  public:
   // The longest the destructor waits for a clipboard manager to take a
   // plain text.
@@ -85,7 +85,7 @@ class X11Clipboard : public Clipboard {
   // it refused or did not answer in time (each answer within replyTimeout,
   // two of them: the server's time, then who owns the selection), and then
   // the clipboard holds nothing of ours.
-  void setContent(std::string_view text, Sensitivity sensitivity, Done done) override;
+  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) override;
 
  private:
   struct Server;
@@ -93,4 +93,4 @@ class X11Clipboard : public Clipboard {
   std::unique_ptr<Server> server_;
 };
 
-}  // namespace ui
+}  // namespace desktop::x11

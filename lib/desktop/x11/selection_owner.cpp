@@ -1,8 +1,8 @@
-#include "selection_owner.h"
+#include "desktop/x11/selection_owner.h"
 
 #include <algorithm>
 
-namespace ui {
+namespace desktop::x11 {
 namespace {
 
 bool isAscii(std::string_view text) {
@@ -26,7 +26,7 @@ SelectionOwner::SelectionOwner(SelectionConnection& connection, SelectionAtoms a
                                XWindow window, std::vector<XWindow> roots)
     : connection_(connection), atoms_(atoms), window_(window), roots_(std::move(roots)) {}
 
-bool SelectionOwner::take(std::string_view text, Sensitivity sensitivity) {
+bool SelectionOwner::take(std::string_view text, ui::Sensitivity sensitivity) {
   forget();
   if (window_ == noWindow) return false;
   // ICCCM wants a real timestamp for ownership, not CurrentTime: it orders
@@ -112,7 +112,7 @@ void SelectionOwner::put(XWindow window, XAtom property, XAtom type, std::uint8_
 
 bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
   const secret::String& content = *held_;
-  const bool secret = sensitivity_ == Sensitivity::Secret;
+  const bool secret = sensitivity_ == ui::Sensitivity::Secret;
   // Latin-1 (STRING) and UTF-8 agree on ASCII, which every key text is.
   const bool latin1 = isAscii(content);
   const auto text = std::as_bytes(std::span(content.data(), content.size()));
@@ -160,4 +160,4 @@ bool SelectionOwner::convertMultiple(XWindow requestor, XAtom property) {
   return true;
 }
 
-}  // namespace ui
+}  // namespace desktop::x11

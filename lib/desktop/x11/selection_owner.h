@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "secret.h"
-#include "window.h"
+#include "secret/secret.h"
+#include "ui/window.h"
 
-namespace ui {
+namespace desktop::x11 {
 
 // X protocol identifiers, as the protocol has them.
 using XWindow = std::uint32_t;
@@ -119,7 +119,7 @@ class SelectionOwner {
   // Takes the selection with a copy of `text` in place of whatever was
   // held. True once the server has confirmed us as the owner; false (and
   // nothing held) when it refused or did not answer in time.
-  [[nodiscard]] bool take(std::string_view text, Sensitivity sensitivity);
+  [[nodiscard]] bool take(std::string_view text, ui::Sensitivity sensitivity);
   // Wipes the text and deletes what it wrote on requestors' windows.
   void forget();
 
@@ -139,7 +139,7 @@ class SelectionOwner {
 
   [[nodiscard]] XWindow window() const { return window_; }
   [[nodiscard]] bool holding() const { return held_.has_value(); }
-  [[nodiscard]] Sensitivity sensitivity() const { return sensitivity_; }
+  [[nodiscard]] ui::Sensitivity sensitivity() const { return sensitivity_; }
   // The timestamp of the current claim.
   [[nodiscard]] XTime acquired() const { return acquired_; }
   // Whether the server says we own the selection now, held text and all.
@@ -158,11 +158,11 @@ class SelectionOwner {
   const std::vector<XWindow> roots_;
 
   std::optional<secret::String> held_;
-  Sensitivity sensitivity_ = Sensitivity::Plain;
+  ui::Sensitivity sensitivity_ = ui::Sensitivity::Plain;
   XTime acquired_ = currentTime;
   bool clearPending_ = false;
   // (window, property) pairs that got key text, oldest first.
   std::deque<std::pair<XWindow, XAtom>> written_;
 };
 
-}  // namespace ui
+}  // namespace desktop::x11

@@ -1,4 +1,4 @@
-#include "x11_clipboard.h"
+#include "desktop/x11/x11_clipboard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "secret.h"
-#include "selection_owner.h"
-#include "threads.h"
+#include "secret/secret.h"
+#include "desktop/x11/selection_owner.h"
+#include "process/threads.h"
 
-namespace ui {
+namespace desktop::x11 {
 namespace {
 
 // The atoms the clipboard speaks, interned once at open(), by index.
@@ -138,12 +138,12 @@ class XcbConnection final : public SelectionConnection {
     xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_[atom::TimeProbe],
                         XCB_ATOM_INTEGER, 8, 0, nullptr);
     if (!flush()) return std::nullopt;
-    const auto deadline = Clock::now() + X11Clipboard::replyTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + X11Clipboard::replyTimeout;
     for (;;) {
       Event event(xcb_poll_for_event(connection_), &std::free);
       if (!event) {
         if (broken()) return std::nullopt;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         waitReadable(left);
         continue;
@@ -233,7 +233,7 @@ class XcbConnection final : public SelectionConnection {
   template <typename Reply>
   ReplyPtr<Reply> waitReply(unsigned int sequence) {
     if (!flush()) return adopt<Reply>(nullptr);
-    const auto deadline = Clock::now() + X11Clipboard::replyTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + X11Clipboard::replyTimeout;
     for (;;) {
       void* reply = nullptr;
       xcb_generic_error_t* error = nullptr;
@@ -241,7 +241,7 @@ class XcbConnection final : public SelectionConnection {
         std::free(error);
         return adopt(static_cast<Reply*>(reply));
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (broken() || left.count() <= 0) {
         xcb_discard_reply(connection_, sequence);
         return adopt<Reply>(nullptr);
@@ -341,7 +341,7 @@ struct X11Clipboard::Server {
   // out, never while it waits for the server or calls `done`.
   std::mutex mutex;
   std::optional<secret::String> text;  // the text of the latest copy, until taken
-  Sensitivity sensitivity = Sensitivity::Plain;
+  ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
   Done done;  // whom that copy tells
   std::thread thread;
 
@@ -381,7 +381,7 @@ void X11Clipboard::Server::drainWake() const {
 
 void X11Clipboard::Server::takeCopy() {
   std::optional<secret::String> copy;
-  Sensitivity copySensitivity = Sensitivity::Plain;
+  ui::Sensitivity copySensitivity = ui::Sensitivity::Plain;
   Done copyDone;
   {
     const std::lock_guard lock(mutex);
@@ -397,7 +397,7 @@ void X11Clipboard::Server::takeCopy() {
   const bool ok = !x.broken() && owner.take(*copy, copySensitivity);
   copy.reset();  // wiped by the pool
   x.flush();
-  if (copyDone) copyDone(ok ? CopyResult::Copied : CopyResult::Failed);
+  if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
 }
 
 bool X11Clipboard::Server::serveBatch() {
@@ -453,7 +453,7 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
 }
 
 void X11Clipboard::Server::handOver() {
-  if (!owner.holding() || owner.sensitivity() != Sensitivity::Plain) return;
+  if (!owner.holding() || owner.sensitivity() != ui::Sensitivity::Plain) return;
   if (!owner.stillOwned()) return;
   const auto manager = x.ownerOf(atoms[atom::ClipboardManager]);
   if (!manager || *manager == noWindow) return;
@@ -467,11 +467,11 @@ void X11Clipboard::Server::handOver() {
   xcb_convert_selection(x.raw(), owner.window(), atoms[atom::ClipboardManager],
                         atoms[atom::SaveTargets], atoms[atom::SaveList], XCB_CURRENT_TIME);
   handoverPending = true;
-  const auto deadline = Clock::now() + handoverTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + handoverTimeout;
   while (handoverPending && !x.broken()) {
     if (serveBatch()) continue;
     if (!handoverPending) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     x.waitReadable(left);
   }
@@ -541,7 +541,7 @@ X11Clipboard::~X11Clipboard() {
   server_->thread.join();
 }
 
-void X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity, Done done) {
+void X11Clipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) {
   Server& server = *server_;
   // Made outside the lock; a copy the thread has not taken yet goes, wiped,
   // with the callback it never calls.
@@ -557,4 +557,4 @@ void X11Clipboard::setContent(std::string_view text, Sensitivity sensitivity, Do
   server.wake();
 }
 
-}  // namespace ui
+}  // namespace desktop::x11

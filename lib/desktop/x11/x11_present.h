@@ -28,9 +28,9 @@
 #include <string>
 #include <variant>
 
-#include "renderer.h"
+#include "ui/renderer.h"
 
-namespace ui {
+namespace desktop::x11 {
 
 class X11Presenter {
  public:
@@ -51,7 +51,7 @@ class X11Presenter {
   // Puts `canvas` at the window's top left and waits until the server has
   // taken the pixels. Returns false when the connection is lost or the
   // server did not answer in time; the presenter is then of no further use.
-  [[nodiscard]] bool present(const Canvas& canvas);
+  [[nodiscard]] bool present(const ui::Canvas& canvas);
 
   // The shared segment, grown to hold a frame of `width` x `height` pixels,
   // for drawing the frame in place and putting it with presentInPlace(), so
@@ -80,4 +80,4 @@ class X11Presenter {
   std::unique_ptr<Connection> connection_;
 };
 
-}  // namespace ui
+}  // namespace desktop::x11
