@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app.h"
+#include "desktop/shell.h"
 #include "cli/cliutils.h"
 #include "cmd/keywindow.h"
 #include "quillet_version.h"
@@ -39,15 +39,15 @@ constexpr std::string_view version = quillet::projectVersion;
 const std::unique_ptr<cli::App> app = cli::StartUp(clientIdentifier, version, "vell client");
 
 int main() {
-  desktop::App application;
+  desktop::Shell shell;
   // The class is the desktop entry's StartupWMClass (packaging/quillet.desktop).
-  application.setDesktopIdentity(
+  shell.setDesktopIdentity(
       {.className = "quillet", .instanceName = "quillet_cli", .iconPngs = resources::WindowIconPngs});
   ui::Window myWindow(keywindow::windowTitle);
   keywindow::buildMainWindow(myWindow);
-  cli::endLoopWith(&desktop::App::requestStop);
-  if (const auto error = application.run(myWindow)) {
-    complain(*error);
+  cli::endLoopWith(&desktop::Shell::requestStop);
+  if (const auto ran = shell.run(myWindow); !ran) {
+    complain(ran.error());
     return 1;
   }
   return 0;

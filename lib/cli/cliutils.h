@@ -65,7 +65,7 @@ extern std::string cliIdentifier;
 // return). It runs on the watch's task, so it must be thread-safe and must
 // not wait for the loop. Until it is set, INT and TERM end the process as
 // QUIT and HUP do (the loop has not started). Set it once, before the loop
-// starts; ui::App::requestStop is such a function.
+// starts; desktop::Shell::requestStop is such a function.
 void endLoopWith(bool (*stopLoop)());
 
 }  // namespace cli

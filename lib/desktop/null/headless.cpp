@@ -2,38 +2,20 @@
 
 namespace desktop {
 
-Headless::Headless(float scale, ui::Variant variant) : context_(ImGui::CreateContext()) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  style_ = ui::buildStyle(*io.Fonts, scale, variant);
-  textures_.useFontAtlas(*io.Fonts);
-}
-
-void Headless::setScale(float scale) {
-  style_ = ui::rebuildStyle(*ImGui::GetIO().Fonts, style_, scale);
-  textures_.useFontAtlas(*ImGui::GetIO().Fonts);
-}
-
-Headless::~Headless() { ImGui::DestroyContext(context_); }
+Headless::Headless(float scale, ui::Variant variant) : stage_(scale, variant) {}
 
 bool Headless::frame(ui::Window& window, ui::Size size) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.DisplaySize = {size.width, size.height};
-  io.DeltaTime = 1.0f / 60;
-  ImGui::NewFrame();
-  window.frame(style_, *ImGui::GetBackgroundDrawList(), size,
-               [this](const ui::ImageSource& source) { return textures_.picture(source); }, now_);
-  ImGui::Render();
-  textures_.dropUndrawn();
-  return window.runPendingActions();
+  surface_.resize(static_cast<int>(size.width), static_cast<int>(size.height));
+  // Without a presenter nothing can fail.
+  [[maybe_unused]] const auto drawn = stage_.frame(window, size, now_, nullptr);
+  if (!window.runPendingActions()) return false;
+  stage_.followMinimumSize(surface_, window);
+  return true;
 }
-
-const ImDrawData& Headless::drawData() const { return *ImGui::GetDrawData(); }
 
 ui::Canvas Headless::pixels() const {
   ui::Canvas canvas;
-  ui::render(drawData(), textures_.lookup(), canvas);
+  ui::render(drawData(), textures().lookup(), canvas);
   return canvas;
 }
 

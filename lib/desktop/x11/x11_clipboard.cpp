@@ -23,6 +23,7 @@
 
 #include "secret/secret.h"
 #include "desktop/x11/selection_owner.h"
+#include "desktop/x11/xcb_wait.h"
 #include "process/threads.h"
 
 namespace desktop::x11 {
@@ -64,13 +65,6 @@ constexpr std::chrono::minutes idleBound{1};
 constexpr std::uint8_t noOperationOpcode = 127;
 
 using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> adopt(Reply* reply) {
-  return ReplyPtr<Reply>(reply, &std::free);
-}
 
 // An event another client sent with SendEvent, not the server.
 bool forged(const xcb_generic_event_t& event) {
@@ -117,13 +111,6 @@ class XcbConnection final : public SelectionConnection {
   }
   [[nodiscard]] bool eventsWaiting() const { return !deferred_.empty(); }
 
-  // Waits at most `timeout` for the connection to become readable.
-  void waitReadable(std::chrono::milliseconds timeout) const {
-    pollfd readable{fd_, POLLIN, 0};
-    // EINTR or a failure: the caller looks again and its deadline holds.
-    [[maybe_unused]] const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
-  }
-
   bool flush() { return xcb_flush(connection_) > 0; }
 
   // Returns once the server has handled every request sent before, or
@@ -144,8 +131,7 @@ class XcbConnection final : public SelectionConnection {
       if (!event) {
         if (broken()) return std::nullopt;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        waitReadable(left);
+        if (left.count() <= 0 || !waitReadable(connection_, left)) return std::nullopt;
         continue;
       }
       if (forged(*event)) continue;
@@ -228,26 +214,10 @@ class XcbConnection final : public SelectionConnection {
   }
 
   // The reply to request `sequence`, waited for at most replyTimeout; null
-  // when it is an error or did not come in time (then it is discarded when
-  // it comes).
+  // when it is an error or did not come in time (xcb_wait.h).
   template <typename Reply>
   ReplyPtr<Reply> waitReply(unsigned int sequence) {
-    if (!flush()) return adopt<Reply>(nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + X11Clipboard::replyTimeout;
-    for (;;) {
-      void* reply = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(connection_, sequence, &reply, &error) != 0) {
-        std::free(error);
-        return adopt(static_cast<Reply*>(reply));
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (broken() || left.count() <= 0) {
-        xcb_discard_reply(connection_, sequence);
-        return adopt<Reply>(nullptr);
-      }
-      waitReadable(left);
-    }
+    return waitForReply<Reply>(connection_, sequence, X11Clipboard::replyTimeout);
   }
 
  private:
@@ -472,8 +442,7 @@ void X11Clipboard::Server::handOver() {
     if (serveBatch()) continue;
     if (!handoverPending) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    x.waitReadable(left);
+    if (left.count() <= 0 || !waitReadable(x.raw(), left)) break;
   }
   handoverPending = false;
 }

@@ -1,56 +1,29 @@
 #include "desktop/x11/x11_present.h"
 
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "desktop/x11/xcb_wait.h"
+
 namespace desktop::x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> adopt(void* reply) {
-  return ReplyPtr<Reply>(static_cast<Reply*>(reply), &std::free);
-}
-
-// Waits for the reply to request `sequence` until `deadline`. Null on an
-// error reply, a lost connection or no answer in time.
-void* awaitReply(xcb_connection_t* c, unsigned int sequence, Clock::time_point deadline) {
-  if (xcb_flush(c) <= 0) return nullptr;
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
-      std::free(error);
-      return reply;
-    }
-    if (xcb_connection_has_error(c) != 0) return nullptr;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return nullptr;
-    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return nullptr;
-  }
-}
+// What the user reads when frames no longer reach the server.
+constexpr const char* lost = "lost the X display: it no longer takes the frames";
 
 template <typename Reply>
 ReplyPtr<Reply> await(xcb_connection_t* c, unsigned int sequence) {
-  return adopt<Reply>(awaitReply(c, sequence, Clock::now() + X11Presenter::serverTimeout));
+  return waitForReply<Reply>(c, sequence, X11Presenter::serverTimeout);
 }
 
 // A round trip: once it returns true the server has handled every request
@@ -223,11 +196,11 @@ X11Presenter::X11Presenter(std::unique_ptr<Connection> connection)
 
 X11Presenter::~X11Presenter() = default;
 
-std::variant<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(std::uint32_t window) {
+std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::uint32_t window) {
   auto k = std::make_unique<Connection>();
   k->c = xcb_connect(nullptr, nullptr);
   xcb_connection_t* c = k->c;
-  if (xcb_connection_has_error(c) != 0) return std::string("cannot open a window: no X display");
+  if (xcb_connection_has_error(c) != 0) return std::unexpected("no X display");
   k->window = window;
   const xcb_setup_t* setup = xcb_get_setup(c);
   // Without BIG-REQUESTS, which would cost a round trip of its own.
@@ -240,7 +213,7 @@ std::variant<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(std:
   const auto geometry = await<xcb_get_geometry_reply_t>(c, geometryCookie.sequence);
   const auto attributes = await<xcb_get_window_attributes_reply_t>(c, attributesCookie.sequence);
   if (!geometry || !attributes) {
-    return std::string("cannot open a window: the X server did not describe the window");
+    return std::unexpected("the X server did not describe the window");
   }
   const xcb_visualtype_t* visual = findVisual(setup, attributes->visual);
   k->depth = geometry->depth;
@@ -248,9 +221,8 @@ std::variant<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(std:
       (k->depth != 24 && k->depth != 32) || visual->red_mask != 0xFF0000u ||
       visual->green_mask != 0xFF00u || visual->blue_mask != 0xFFu ||
       bitsPerPixel(setup, k->depth) != 32) {
-    return "cannot open a window: the X display's visual is not TrueColor of depth 24 or 32 "
-           "(depth " +
-           std::to_string(k->depth) + ")";
+    return std::unexpected("the X display's visual is not TrueColor of depth 24 or 32 (depth " +
+                           std::to_string(k->depth) + ")");
   }
   constexpr bool littleEndian = std::endian::native == std::endian::little;
   k->swapBytes = (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != littleEndian;
@@ -260,17 +232,32 @@ std::variant<std::unique_ptr<X11Presenter>, std::string> X11Presenter::open(std:
   if (local) {
     // The prefetched answer has arrived once a round trip has, so this
     // does not wait.
-    if (!sync(c)) return std::string("cannot open a window: the X server did not answer");
+    if (!sync(c)) return std::unexpected("the X server did not answer");
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     if (shm && shm->present) {
       k->mayShare =
           await<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c).sequence) != nullptr;
     }
   }
-  return std::unique_ptr<X11Presenter>(new X11Presenter(std::move(k)));
+  return std::unique_ptr<Presenter>(new X11Presenter(std::move(k)));
 }
 
-bool X11Presenter::present(const ui::Canvas& canvas) {
+std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const Draw& draw) {
+  if (const auto shared = frameMemory(size.width, size.height); !shared.empty()) {
+    draw(shared);
+    if (!presentInPlace(size.width, size.height)) return std::unexpected(lost);
+    if (sharing()) return {};
+    // The put from the segment failed: this frame and the rest go with PutImage.
+  }
+  canvas_.width = std::max(size.width, 0);
+  canvas_.height = std::max(size.height, 0);
+  canvas_.pixels.resize(static_cast<std::size_t>(canvas_.width) * canvas_.height);
+  draw(canvas_.pixels);
+  if (!presentCanvas(canvas_)) return std::unexpected(lost);
+  return {};
+}
+
+bool X11Presenter::presentCanvas(const ui::Canvas& canvas) {
   Connection& k = *connection_;
   if (xcb_connection_has_error(k.c) != 0) return false;
   if (canvas.pixels.empty() || canvas.width > 0x7FFF || canvas.height > 0x7FFF) return true;
@@ -320,6 +307,6 @@ bool X11Presenter::presentInPlace(int width, int height) {
   return xcb_connection_has_error(k.c) == 0;
 }
 
-bool X11Presenter::sharedMemory() const { return connection_->sharing; }
+bool X11Presenter::sharing() const { return connection_->sharing; }
 
 }  // namespace desktop::x11

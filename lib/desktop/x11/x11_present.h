@@ -23,61 +23,60 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
-#include <variant>
 
+#include "desktop/platform.h"
 #include "ui/renderer.h"
 
 namespace desktop::x11 {
 
-class X11Presenter {
+class X11Presenter final : public Presenter {
  public:
   static constexpr std::chrono::milliseconds serverTimeout{5000};
 
   // Connects to the display the process was started on (DISPLAY) and looks
-  // at `window` (an X window id). Returns the presenter, or a one-line
-  // reason why the window cannot be drawn into (no display, a visual other
-  // than TrueColor 24 or 32, no answer in time).
-  [[nodiscard]] static std::variant<std::unique_ptr<X11Presenter>, std::string> open(
+  // at `window` (an X window id). The presenter, or a one-line reason why
+  // the window cannot be drawn into (no display, a visual other than
+  // TrueColor 24 or 32, no answer in time).
+  [[nodiscard]] static std::expected<std::unique_ptr<Presenter>, std::string> open(
       std::uint32_t window);
 
   X11Presenter(const X11Presenter&) = delete;
   X11Presenter& operator=(const X11Presenter&) = delete;
   // Detaches and frees the shared segment and closes the connection.
-  ~X11Presenter();
+  ~X11Presenter() override;
 
-  // Puts `canvas` at the window's top left and waits until the server has
-  // taken the pixels. Returns false when the connection is lost or the
-  // server did not answer in time; the presenter is then of no further use.
-  [[nodiscard]] bool present(const ui::Canvas& canvas);
-
-  // The shared segment, grown to hold a frame of `width` x `height` pixels,
-  // for drawing the frame in place and putting it with presentInPlace(), so
-  // that no copy of the frame is kept beside it. Empty where frames do not
-  // go through shared memory (PutImage, a server of the other byte order, a
-  // segment the system or the server refuses): draw into a Canvas and call
-  // present() instead. Valid until the next call of either; settles the
-  // choice as present() does.
-  [[nodiscard]] std::span<std::uint32_t> frameMemory(int width, int height);
-
-  // Puts the `width` x `height` frame drawn into frameMemory() at the
-  // window's top left and waits as present() does. Returns false when the
-  // connection is lost or the server did not answer in time. When the put
-  // from the segment fails, frames go with PutImage from then on:
-  // sharedMemory() turns false and this frame is to be drawn again into a
-  // Canvas for present().
-  [[nodiscard]] bool presentInPlace(int width, int height);
-
-  // Whether frames go through shared memory (false: PutImage). Settled by
-  // the first present() or frameMemory().
-  [[nodiscard]] bool sharedMemory() const;
+  // Draws the frame straight into the shared segment where frames go
+  // through one, else into a canvas of the presenter's own, and puts it at
+  // the window's top left; returns once the server has taken the pixels.
+  // When the put from the segment fails, this frame is drawn again and it
+  // and the rest go with PutImage. An error when the connection is lost or
+  // the server did not answer in time.
+  [[nodiscard]] std::expected<void, std::string> present(ui::FrameSize size,
+                                                         const Draw& draw) override;
 
  private:
   struct Connection;
   explicit X11Presenter(std::unique_ptr<Connection> connection);
+
+  // Puts `canvas` and waits until the server has taken the pixels. False
+  // when the connection is lost or the server did not answer in time.
+  [[nodiscard]] bool presentCanvas(const ui::Canvas& canvas);
+  // The shared segment, grown to hold a `width` x `height` frame; empty
+  // where frames do not go through shared memory (PutImage, a server of the
+  // other byte order, a segment the system or the server refuses). Settles
+  // the choice as presentCanvas() does.
+  [[nodiscard]] std::span<std::uint32_t> frameMemory(int width, int height);
+  // Puts the frame drawn into frameMemory(); false when the connection is
+  // lost. A put that fails moves frames to PutImage (sharing() false).
+  [[nodiscard]] bool presentInPlace(int width, int height);
+  [[nodiscard]] bool sharing() const;
+
   std::unique_ptr<Connection> connection_;
+  ui::Canvas canvas_;  // reused from frame to frame, where frames are not drawn in place
 };
 
 }  // namespace desktop::x11

@@ -1,0 +1,72 @@
+// Where a window of the widget layer is drawn, on any platform: the Dear
+// ImGui context with the fonts and style at the window's scale, the
+// textures the renderer reads, and the steps the shell takes with them (a
+// frame, a change of scale, the minimum size that follows the open
+// dialogs). The shell's loop (shell.cpp) and the headless driver
+// (null/headless.h) both take these steps, so the tests run the code the
+// program runs.
+//
+// One Stage at a time: it owns the process's ImGui context from
+// construction to destruction (ImGui keeps the current context in a global).
+// Main thread only.
+#pragma once
+
+#include <imgui.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "desktop/platform.h"
+#include "ui/style.h"
+#include "ui/textures.h"
+#include "ui/window.h"
+
+namespace desktop {
+
+class Stage {
+ public:
+  // A context that writes nothing to disk, with the fonts, style and font
+  // texture at `scale` (usableScale() of what the platform reports).
+  Stage(float scale, ui::Variant variant);
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage();
+
+  [[nodiscard]] const ui::Style& style() const { return style_; }
+  [[nodiscard]] const ui::Textures& textures() const { return textures_; }
+  void setVariant(ui::Variant variant) { ui::applyVariant(style_, variant); }
+
+  // Fonts, style and the font texture made again at `scale`. The platform
+  // window keeps its size in units, so that it looks as it did, only
+  // sharper or coarser; its minimum size follows (followMinimumSize).
+  void changeScale(float scale, PlatformWindow& surface, const ui::Window& window);
+  // The same, for a stage without a platform window.
+  void changeScale(float scale);
+
+  // Keeps the platform window's size limits at `window`'s minimum size,
+  // which grows while dialogs are open and shrinks back when they close,
+  // and the window at least that large. Asks the platform only when the
+  // minimum has changed.
+  void followMinimumSize(PlatformWindow& surface, const ui::Window& window);
+
+  // One frame of `window` at `size` pixels and time `now`: input handled,
+  // laid out, drawn into ImGui's draw data and, given a presenter, rendered
+  // into its memory and put on screen. Textures no frame drew since are
+  // dropped. An error when the presenter no longer takes frames.
+  [[nodiscard]] std::expected<void, std::string> frame(ui::Window& window, ui::Size size,
+                                                       ui::Clock::time_point now,
+                                                       Presenter* presenter);
+  // The draw data of the last frame.
+  [[nodiscard]] const ImDrawData& drawData() const;
+
+ private:
+  ImGuiContext* context_;
+  ui::Style style_;
+  ui::Textures textures_;
+  std::optional<ui::Clock::time_point> lastFrame_;
+  int minimumWidth_ = 0;  // the size limits last set, in coordinates
+  int minimumHeight_ = 0;
+};
+
+}  // namespace desktop
