@@ -386,6 +386,30 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   EXPECT_EQ(clipboard.writes[1], keyText(*d.pubKeyLabel, "Public Key: "));
 }
 
+// A new content scale as the shell takes it from the platform: the
+// platform's window keeps its size in units (twice the pixels at 2x), and
+// its minimum size follows the open dialogs at the new scale, growing the
+// window where it is too small. Back at 1x, the window is as it was.
+TEST_F(KeyWindow, AChangedScaleKeepsThePlatformWindowsSizeInUnits) {
+  const desktop::NullWindow& surface = headless.surface();
+  click(createButton());
+  const ui::Size at1 = surface.size();
+  ASSERT_EQ(at1.width, size.width);
+  const ui::Size minimumAt1 = window.minimumSize(headless.style());
+  EXPECT_EQ(surface.minimumSize().width, std::ceil(minimumAt1.width));
+
+  headless.setScale(2, window);
+  const ui::Size minimumAt2 = window.minimumSize(headless.style());
+  EXPECT_EQ(surface.minimumSize().width, std::ceil(minimumAt2.width));
+  EXPECT_EQ(surface.minimumSize().height, std::ceil(minimumAt2.height));
+  EXPECT_EQ(surface.size().width, std::max(2 * at1.width, std::ceil(minimumAt2.width)));
+  EXPECT_EQ(surface.size().height, std::max(2 * at1.height, std::ceil(minimumAt2.height)));
+
+  headless.setScale(1, window);
+  EXPECT_EQ(surface.minimumSize().width, std::ceil(minimumAt1.width));
+  EXPECT_EQ(surface.minimumSize().height, std::ceil(minimumAt1.height));
+}
+
 // A new content scale while the key dialog is open: fonts, logo and dialog
 // are laid out again at it, the logo from the picture drawn for it, and the
 // smallest window still holds the dialog whole. Back at 1x, all is as it

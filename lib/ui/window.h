@@ -2,9 +2,10 @@
 // layers drawn over it, the keyboard focus, the queue of pressed actions and
 // the clipboard.
 //
-// The window does not know the platform. The platform (the GLFW application
-// or the headless test driver) feeds it input in pixels, calls frame() to lay
-// out and draw, and then runPendingActions(). All of it runs on the main
+// The window does not know the platform. The shell of lib/desktop (on a
+// real platform, or on the null one in the headless driver) feeds it input
+// in pixels, calls frame() to lay out and draw, and then
+// runPendingActions(). All of it runs on the main
 // thread. A clipboard answers a copy from a thread of its own: the answer
 // is posted to the window and runs on the main thread in
 // runPendingActions(), so no frame waits for the clipboard.

@@ -42,8 +42,8 @@
 // to one process-wide handler, which GLFW resets to the default (print and
 // exit) around its own calls, so a peer that destroyed its window before we
 // answered could end the program. XCB keeps errors on the connection that
-// caused them, as values. This file and x11_clipboard.cpp are the only
-// parts of the program that speak X.
+// caused them, as values. Only the X11 platform's folder (lib/desktop/x11)
+// speaks X; this is its only code that speaks the selection protocol.
 #pragma once
 
 #include <chrono>
