@@ -197,17 +197,19 @@ void watch(AppearanceState& state) {
 AppearancePortal::AppearancePortal(std::function<void()> changed)
     : state_(std::make_unique<State>()) {
   state_->changed = std::move(changed);
-  state_->stop = process::StopSignal::make();
-  if (!state_->stop) {
+  auto stop = process::StopSignal::make();
+  if (!stop) {
     state_->settle();  // no way to stop a thread: no watch, light
     return;
   }
-  auto started = process::startWithSignalsBlocked([state = state_.get()] { watch(*state); });
-  if (started.error != 0) {
+  state_->stop = std::move(*stop);
+  auto started = process::startWithSignalsBlocked("the appearance watch",
+                                                  [state = state_.get()] { watch(*state); });
+  if (!started) {
     state_->settle();  // no thread: no watch, light
     return;
   }
-  thread_ = std::move(started.thread);
+  thread_ = std::move(*started);
 }
 
 AppearancePortal::~AppearancePortal() {

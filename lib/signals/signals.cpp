@@ -103,14 +103,14 @@ struct Registry {
     }
     pipeRead = fds[0];
     // The dispatcher takes no signals itself.
-    auto started = process::startWithSignalsBlocked([this] { dispatch(); });
-    if (started.error != 0) {
+    auto started = process::startWithSignalsBlocked("the signal dispatcher", [this] { dispatch(); });
+    if (!started) {
       close(fds[0]);
       close(fds[1]);
       pipeRead = -1;
-      return systemError("cannot start the signal dispatcher", started.error);
+      return started.error();
     }
-    started.thread.detach();
+    started->detach();
     pipeWrite = fds[1];
     return std::nullopt;
   }

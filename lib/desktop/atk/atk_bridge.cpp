@@ -139,12 +139,13 @@ std::unique_ptr<Accessibility> Accessibility::start(std::function<void()> wake) 
   shared->address = bus::sessionAddress();
   if (shared->address.empty()) return nullptr;
   shared->wake = std::move(wake);
-  shared->stop = process::StopSignal::make();
-  if (!shared->stop) return nullptr;
+  auto stop = process::StopSignal::make();
+  if (!stop) return nullptr;
+  shared->stop = std::move(*stop);
   Shared& s = *shared;
-  auto started = process::startWithSignalsBlocked([&s] { run(s); });
-  if (started.error != 0) return nullptr;
-  shared->thread = std::move(started.thread);
+  auto started = process::startWithSignalsBlocked("the accessibility thread", [&s] { run(s); });
+  if (!started) return nullptr;
+  shared->thread = std::move(*started);
   return std::unique_ptr<Accessibility>(new Accessibility(std::move(shared)));
 }
 

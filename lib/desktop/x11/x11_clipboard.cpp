@@ -522,9 +522,10 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
   auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0],
                                          wake[1], std::move(*stop));
   if (server->owner.window() == noWindow) return nullptr;  // the server closes it all
-  auto started = process::startWithSignalsBlocked([s = server.get()] { s->run(); });
-  if (started.error != 0) return nullptr;
-  server->thread = std::move(started.thread);
+  auto started =
+      process::startWithSignalsBlocked("the clipboard thread", [s = server.get()] { s->run(); });
+  if (!started) return nullptr;
+  server->thread = std::move(*started);
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
 }
 
