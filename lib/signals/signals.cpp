@@ -92,7 +92,8 @@ struct Registry {
     if (pipeRead >= 0) return {};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return systemError("cannot make the signal pipe", errno);
+      const int error = errno;  // before the text is made
+      return systemError("cannot make the signal pipe", error);
     }
     // Only the write end stays non-blocking: the dispatcher sleeps in read.
     const int flags = fcntl(fds[0], F_GETFL);
@@ -144,7 +145,8 @@ std::expected<void, std::string> notify(Queue& queue, std::initializer_list<int>
       action.sa_flags = SA_RESTART;
       sigemptyset(&action.sa_mask);
       if (sigaction(signal, &action, &r.before[signal]) != 0) {
-        subscribed = systemError("cannot take over signal " + std::to_string(signal), errno);
+        const int error = errno;  // before the text is made
+        subscribed = systemError("cannot take over signal " + std::to_string(signal), error);
         continue;
       }
       r.taken[signal] = true;
