@@ -290,7 +290,7 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
       window.attachClipboard(clipboard.get());
       releaseStartUpMemory();
       // Only now, so that none of it competes with the start.
-      accessibility = atk::Accessibility::start(wakeLoop);
+      accessibility = atk::Accessibility::start(wakeLoop).value_or(nullptr);
     }
     if (accessibility && accessibility->connected()) {
       accessibility->publish(describeOnScreen(handle, window, session));

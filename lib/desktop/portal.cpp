@@ -175,7 +175,9 @@ int onReadOneReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 constexpr std::chrono::milliseconds longestWait{60'000};
 
 void watch(AppearanceState& state) {
-  if (sd_bus* bus = bus::connect(bus::sessionAddress())) {
+  // Without a bus there is no watch: the preference stays light, silently.
+  if (const auto connected = bus::connect(bus::sessionAddress())) {
+    sd_bus* const bus = *connected;
     // Subscribe before reading, so that no change between the two is lost.
     // All of it is queued without waiting; the connection's own set-up goes
     // on as it is served.
