@@ -286,7 +286,7 @@ std::optional<std::string> runLoop(GLFWwindow* handle, Session& session,
       // exit. Without one, copy actions find no clipboard and copy nothing.
       // Its connection is made here, not before the map: only actions copy,
       // and the first of them runs below.
-      clipboard = x11::X11Clipboard::open();
+      clipboard = x11::X11Clipboard::open().value_or(nullptr);
       window.attachClipboard(clipboard.get());
       releaseStartUpMemory();
       // Only now, so that none of it competes with the start.
