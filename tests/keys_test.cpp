@@ -160,7 +160,8 @@ TEST(GenerateKey, FailingSourceWritesExactlyTheFailureLine) {
     const auto pair = keys::generateKey(sourceOf(script));
     ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(pair);
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().cause, std::errc::io_error) << "the caller gets the cause too";
     EXPECT_EQ(out,
               "Failed to generate private key:  error feeding crypto-rand numbers to seed "
               "ephemeral private key: " +
@@ -170,9 +171,9 @@ TEST(GenerateKey, FailingSourceWritesExactlyTheFailureLine) {
 
 TEST(GenerateKey, FailureKeepsTheSourceErrorAsCause) {
   ScriptedSource script{{{{}, ENOSYS}}};
-  const auto result = keys::makeKeyPair(sourceOf(script));
-  EXPECT_FALSE(result.pair);
-  EXPECT_EQ(result.error.cause, std::errc::function_not_supported);
+  const auto pair = keys::makeKeyPair(sourceOf(script));
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().cause, std::errc::function_not_supported);
 }
 
 TEST(GenerateKey, StalePrefixIsOverwritten) {
@@ -228,7 +229,9 @@ TEST(SelfTest, WrongTextFailsEveryKeyWithTheLine) {
       const auto pair = keys::generateKey(sourceOf(script), selfTest);
       ASSERT_TRUE(output::drain(std::chrono::seconds(10)));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << "attempt " << attempt;
-      EXPECT_FALSE(pair);
+      ASSERT_FALSE(pair);
+      EXPECT_EQ("Failed to generate private key:  " + pair.error().text() + "\n", c.line)
+          << "the caller gets the reason of the line";
       EXPECT_EQ(script.calls, 0);
     }
   }
@@ -238,9 +241,9 @@ TEST(SelfTest, WrongTextFailsEveryKeyWithTheLine) {
 TEST(SelfTest, VerdictIsKeptAfterTheFirstRun) {
   std::array<keys::KnownAnswer, 2> answers = keys::publishedAnswers;
   keys::SelfTest selfTest(answers);
-  EXPECT_EQ(selfTest.verdict(), std::nullopt);
+  EXPECT_TRUE(selfTest.verdict()) << selfTest.verdict().error();
   answers[1].publicText = "QZ";
-  EXPECT_EQ(selfTest.verdict(), std::nullopt) << "derived again";
+  EXPECT_TRUE(selfTest.verdict()) << "derived again: " << selfTest.verdict().error();
   testing::internal::CaptureStdout();
   const auto pair = keys::generateKey(fixed(scalarFromHex(vectors[2].scalar)), selfTest);
   ASSERT_TRUE(output::drain(std::chrono::seconds(10)));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <initializer_list>
 #include <thread>
 
 namespace {
@@ -49,6 +50,13 @@ void* handlerOf(int signal) {
   return reinterpret_cast<void*>(current.sa_handler);
 }
 
+// Subscribes `queue`; a refusal fails the test with its reason.
+testing::AssertionResult subscribe(signals::Queue& queue, std::initializer_list<int> watched) {
+  const auto subscribed = signals::notify(queue, watched);
+  if (subscribed) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << subscribed.error();
+}
+
 class Notify : public testing::Test {
  protected:
   void TearDown() override {
@@ -59,8 +67,8 @@ class Notify : public testing::Test {
 };
 
 TEST_F(Notify, EverySubscribedQueueGetsTheSignal) {
-  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
-  ASSERT_EQ(signals::notify(queueB(), {SIGUSR1}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
+  ASSERT_TRUE(subscribe(queueB(), {SIGUSR1}));
   raise(SIGUSR1);
   EXPECT_EQ(queueA().take(), SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
@@ -68,7 +76,7 @@ TEST_F(Notify, EverySubscribedQueueGetsTheSignal) {
 
 TEST_F(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
   std::signal(SIGUSR2, SIG_IGN);
-  ASSERT_EQ(signals::notify(queueA(), {SIGUSR2}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR2}));
   raise(SIGUSR2);
   EXPECT_EQ(queueA().take(), SIGUSR2) << "an ignored signal is watched all the same";
 
@@ -79,18 +87,18 @@ TEST_F(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
 
   // Subscribing again after a reset works, and a second reset still finds
   // the original disposition.
-  ASSERT_EQ(signals::notify(queueA(), {SIGUSR2}), std::nullopt);
-  ASSERT_EQ(signals::notify(queueB(), {SIGUSR2}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR2}));
+  ASSERT_TRUE(subscribe(queueB(), {SIGUSR2}));
   signals::reset();
   EXPECT_EQ(handlerOf(SIGUSR2), reinterpret_cast<void*>(SIG_IGN));
 }
 
 TEST_F(Notify, ResetCancelsEverySubscription) {
-  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
   signals::reset();
   std::signal(SIGUSR1, SIG_IGN);
   raise(SIGUSR1);
-  ASSERT_EQ(signals::notify(queueB(), {SIGUSR1}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueB(), {SIGUSR1}));
   raise(SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
   // queueA was cancelled before the signals: it holds nothing.
@@ -104,7 +112,7 @@ TEST_F(Notify, UnblocksWhatItWatches) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
-  ASSERT_EQ(signals::notify(queueA(), {SIGUSR1}), std::nullopt);
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
   EXPECT_FALSE(sigismember(&mask, SIGUSR1));
   raise(SIGUSR1);
@@ -119,9 +127,10 @@ TEST_F(Notify, ARefusedSignalIsReportedAndTheOthersStand) {
   for (const Case c : {Case{"the system refuses it", SIGKILL}, Case{"no such signal", 0},
                        Case{"beyond the last signal", NSIG}}) {
     SCOPED_TRACE(c.name);
-    const auto failed = signals::notify(queueA(), {c.refused, SIGUSR2});
-    ASSERT_TRUE(failed);
-    EXPECT_NE(failed->find(std::to_string(c.refused)), std::string::npos) << *failed;
+    const auto subscribed = signals::notify(queueA(), {c.refused, SIGUSR2});
+    ASSERT_FALSE(subscribed);
+    EXPECT_NE(subscribed.error().find(std::to_string(c.refused)), std::string::npos)
+        << subscribed.error();
     raise(SIGUSR2);
     EXPECT_EQ(queueA().take(), SIGUSR2);
     signals::reset();

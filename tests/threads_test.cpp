@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,9 +24,9 @@ TEST(StartWithSignalsBlocked, TheThreadBlocksEverySignalAndTheCallerKeepsItsMask
   sigset_t inside;
   sigemptyset(&inside);
   auto started = process::startWithSignalsBlocked(
-      [&inside] { pthread_sigmask(SIG_SETMASK, nullptr, &inside); });
-  ASSERT_EQ(started.error, 0);
-  started.thread.join();
+      "a probe", [&inside] { pthread_sigmask(SIG_SETMASK, nullptr, &inside); });
+  ASSERT_TRUE(started) << started.error();
+  started->join();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGCHLD}) {
     SCOPED_TRACE(signal);
     EXPECT_EQ(sigismember(&inside, signal), 1) << "the new thread must not take it";
@@ -35,6 +36,19 @@ TEST(StartWithSignalsBlocked, TheThreadBlocksEverySignalAndTheCallerKeepsItsMask
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
   EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the caller's own mask must be back";
   EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+}
+
+// A process with no descriptor left to give gets no stop signal, and is
+// told why.
+TEST(StopSignal, NoDescriptorLeftIsReported) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlimit none{0, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto stop = process::StopSignal::make();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error(), "cannot make a stop signal: Too many open files");
 }
 
 // A pipe whose ends close with the test.
@@ -64,7 +78,7 @@ TEST(WaitOrStop, SaysWhatEndedTheWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stop = process::StopSignal::make();
-    ASSERT_TRUE(stop);
+    ASSERT_TRUE(stop) << stop.error();
     Pipe pipe;
     if (c.ready) pipe.put();
     if (c.stopped) stop->raise();
@@ -79,7 +93,7 @@ TEST(WaitOrStop, SaysWhatEndedTheWait) {
 
 TEST(WaitOrStop, WaitsTheWholeBoundWhenNothingHappens) {
   auto stop = process::StopSignal::make();
-  ASSERT_TRUE(stop);
+  ASSERT_TRUE(stop) << stop.error();
   Pipe pipe;
   pollfd watched{pipe.fds[0], POLLIN, 0};
   const auto start = steady_clock::now();
@@ -91,14 +105,14 @@ TEST(WaitOrStop, WaitsTheWholeBoundWhenNothingHappens) {
 
 TEST(WaitOrStop, ARaiseFromAnotherThreadEndsAWaitWithoutBound) {
   auto stop = process::StopSignal::make();
-  ASSERT_TRUE(stop);
+  ASSERT_TRUE(stop) << stop.error();
   Pipe pipe;
   pollfd watched{pipe.fds[0], POLLIN, 0};
-  auto raiser = process::startWithSignalsBlocked([&stop] { stop->raise(); });
-  ASSERT_EQ(raiser.error, 0);
+  auto raiser = process::startWithSignalsBlocked("a raiser", [&stop] { stop->raise(); });
+  ASSERT_TRUE(raiser) << raiser.error();
   EXPECT_EQ(process::waitOrStop({&watched, 1}, *stop, std::chrono::hours(1)),
             process::Woken::Stopped);
-  raiser.thread.join();
+  raiser->join();
   EXPECT_TRUE(stop->raised()) << "a raised signal stays raised";
 }
 

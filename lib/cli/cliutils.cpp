@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -102,18 +103,20 @@ struct Watch {
   }
 };
 
-std::optional<std::string> notifySignals() {
+// Nothing when the watch is in place; otherwise why it is not, or not all
+// of it (a signal the system refused).
+std::expected<void, std::string> notifySignals() {
   signals::reset();
   auto* watch = new Watch;  // lives as long as its task
-  auto failed = signals::notify(watch->signalChan, {SIGINT, SIGTERM, SIGQUIT, SIGHUP});
+  auto subscribed = signals::notify(watch->signalChan, {SIGINT, SIGTERM, SIGQUIT, SIGHUP});
   try {
     std::thread([watch] { watch->run(); }).detach();
   } catch (const std::system_error& error) {
-    return std::string("cannot start the signal watch: ") + error.what();
+    return std::unexpected(std::string("cannot start the signal watch: ") + error.what());
   }
   static const bool registered = std::atexit([] { ending().byExit(); }) == 0;
-  if (!registered) return "cannot register the exit handler";
-  return failed;
+  if (!registered) return std::unexpected("cannot register the exit handler");
+  return subscribed;
 }
 
 std::string baseName(std::string_view path) {
@@ -136,14 +139,14 @@ std::string_view firstArgument() {
 
 std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
                             std::string_view usage) {
-  const std::optional<std::string> failed = notifySignals();
+  const std::expected<void, std::string> watching = notifySignals();
   cliIdentifier = identifier;
   auto app = std::make_unique<App>();
   app->name = baseName(firstArgument());
   app->version = version;
   app->usage = usage;
-  if (failed) {
-    const std::string line = app->name + ": signal watch: " + *failed + "\n";
+  if (!watching) {
+    const std::string line = app->name + ": signal watch: " + watching.error() + "\n";
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
   }
   return app;
@@ -153,8 +156,8 @@ std::unique_ptr<App> StartUp(std::string_view identifier, std::string_view versi
                              std::string_view usage) {
   const std::string name = baseName(firstArgument());
   for (const auto step : {process::openStandardDescriptors, process::seal}) {
-    if (const std::optional<std::string> failed = step()) {
-      const std::string line = name + ": " + *failed + "\n";
+    if (const std::expected<void, std::string> done = step(); !done) {
+      const std::string line = name + ": " + done.error() + "\n";
       [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
     }
   }

@@ -175,7 +175,9 @@ int onReadOneReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 constexpr std::chrono::milliseconds longestWait{60'000};
 
 void watch(AppearanceState& state) {
-  if (sd_bus* bus = bus::connect(bus::sessionAddress())) {
+  // Without a bus there is no watch: the preference stays light, silently.
+  if (const auto connected = bus::connect(bus::sessionAddress())) {
+    sd_bus* const bus = *connected;
     // Subscribe before reading, so that no change between the two is lost.
     // All of it is queued without waiting; the connection's own set-up goes
     // on as it is served.
@@ -197,17 +199,19 @@ void watch(AppearanceState& state) {
 AppearancePortal::AppearancePortal(std::function<void()> changed)
     : state_(std::make_unique<State>()) {
   state_->changed = std::move(changed);
-  state_->stop = process::StopSignal::make();
-  if (!state_->stop) {
+  auto stop = process::StopSignal::make();
+  if (!stop) {
     state_->settle();  // no way to stop a thread: no watch, light
     return;
   }
-  auto started = process::startWithSignalsBlocked([state = state_.get()] { watch(*state); });
-  if (started.error != 0) {
+  state_->stop = std::move(*stop);
+  auto started = process::startWithSignalsBlocked("the appearance watch",
+                                                  [state = state_.get()] { watch(*state); });
+  if (!started) {
     state_->settle();  // no thread: no watch, light
     return;
   }
-  thread_ = std::move(started.thread);
+  thread_ = std::move(*started);
 }
 
 AppearancePortal::~AppearancePortal() {

@@ -138,7 +138,8 @@ std::expected<void, std::string> runLoop(PlatformWindow& surface, Session& sessi
       // The heap that start-up used and freed (font rasterisation, PNG
       // decoding) goes back to the system.
       malloc_trim(0);
-      accessibility = atk::Accessibility::start(wakeLoop);
+      // Without a session bus, or with accessibility off, there is none.
+      accessibility = atk::Accessibility::start(wakeLoop).value_or(nullptr);
     }
     if (accessibility && accessibility->connected()) {
       accessibility->publish(ui::describe(window, surface.placement()));

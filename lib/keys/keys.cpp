@@ -36,47 +36,43 @@ struct Workspace {
   std::array<std::uint8_t, SHA256_DIGEST_SIZE> hash;
 };
 
-// Fills `out` completely or reports the source's error. Partial reads are
-// kept in `out` only until the caller wipes it.
-std::optional<std::error_code> draw(const RandomSource& source, std::span<std::uint8_t> out) {
+// Fills `out` completely; or fails with the source's error as the cause.
+// Partial reads are kept in `out` only until the caller wipes it.
+std::expected<void, KeyError> draw(const RandomSource& source, std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t got = source(out.data() + filled, out.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::error_code(errno, std::generic_category());
+      return std::unexpected(KeyError{std::error_code(errno, std::generic_category()), {}});
     }
     filled += static_cast<std::size_t>(got);
   }
-  return std::nullopt;
+  return {};
 }
 
-KeyResult failed(std::string failure) { return {std::nullopt, KeyError{{}, std::move(failure)}}; }
+std::unexpected<KeyError> failed(std::string failure) {
+  return std::unexpected(KeyError{{}, std::move(failure)});
+}
 
 // One curve context for the process. Creating a context costs about as much
 // as a key, so it is made once; it is blinded once against side channels.
 // If the blinding draw fails the context still computes correct keys, so it
 // is used unblinded and nothing is reported; the library refusing a seed is
-// a failure.
-struct Curve {
-  secp256k1_context* context = nullptr;
-  const char* failure = nullptr;
-};
-
-const Curve& curve() {
-  static const Curve made = [] {
-    Curve curve;
-    curve.context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-    if (!curve.context) {
-      curve.failure = "the curve library could not create its context";
-      return curve;
-    }
+// a failure. The context, or what failed.
+const std::expected<secp256k1_context*, std::string>& curve() {
+  static const std::expected<secp256k1_context*, std::string> made =
+      []() -> std::expected<secp256k1_context*, std::string> {
+    secp256k1_context* const context = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    if (!context) return std::unexpected("the curve library could not create its context");
     std::array<std::uint8_t, 32> seed;
-    if (!draw(osRandom, seed) && !secp256k1_context_randomize(curve.context, seed.data())) {
-      curve.failure = "the curve library refused to blind its context";
-    }
+    const bool refused = draw(osRandom, seed) && !secp256k1_context_randomize(context, seed.data());
     secret::wipe(seed.data(), seed.size());
-    return curve;
+    if (refused) {
+      secp256k1_context_destroy(context);
+      return std::unexpected("the curve library refused to blind its context");
+    }
+    return context;
   }();
   return made;
 }
@@ -96,9 +92,10 @@ void ripemd160(Workspace& work, std::span<const std::uint8_t> in) {
   ripemd160_digest(&work.ripemd160, RIPEMD160_DIGEST_SIZE, work.hash.data());
 }
 
-KeyResult derive(const RandomSource& source) {
-  const Curve& lib = curve();
-  if (lib.failure) return failed(lib.failure);
+std::expected<KeyPair, KeyError> derive(const RandomSource& source) {
+  const auto& lib = curve();
+  if (!lib) return failed(lib.error());
+  secp256k1_context* const context = *lib;
   const auto work = secret::make<Workspace>();
   if (!work) return failed("no memory left for key material");
 
@@ -107,13 +104,13 @@ KeyResult derive(const RandomSource& source) {
   // means the library is broken.
   const std::span<std::uint8_t> scalar(work->privatePayload.data() + 1, scalarSize);
   do {
-    if (const auto failure = draw(source, scalar)) return {std::nullopt, KeyError{*failure, {}}};
-  } while (!secp256k1_ec_seckey_verify(lib.context, scalar.data()));
-  if (!secp256k1_ec_pubkey_create(lib.context, &work->point, scalar.data())) {
+    if (auto drawn = draw(source, scalar); !drawn) return std::unexpected(std::move(drawn.error()));
+  } while (!secp256k1_ec_seckey_verify(context, scalar.data()));
+  if (!secp256k1_ec_pubkey_create(context, &work->point, scalar.data())) {
     return failed("the curve library could not compute the public key");
   }
   std::size_t pointLength = pointSize;
-  if (!secp256k1_ec_pubkey_serialize(lib.context, work->publicPayload.data(), &pointLength,
+  if (!secp256k1_ec_pubkey_serialize(context, work->publicPayload.data(), &pointLength,
                                      &work->point, SECP256K1_EC_COMPRESSED) ||
       pointLength != pointSize) {
     return failed("the curve library could not serialise the public key");
@@ -125,12 +122,12 @@ KeyResult derive(const RandomSource& source) {
   doubleSha256(*work, std::span(work->privatePayload).first(1 + scalarSize));
   std::copy_n(work->hash.begin(), checksumSize, work->privatePayload.begin() + 1 + scalarSize);
 
-  KeyResult result{KeyPair{}, {}};
-  result.pair->privateKey = base58::encode(work->privatePayload);
+  KeyPair pair;
+  pair.privateKey = base58::encode(work->privatePayload);
   const secret::String encoded = base58::encode(work->publicPayload);
-  result.pair->publicKey.reserve(publicKeyPrefix.size() + encoded.size());
-  result.pair->publicKey.append(publicKeyPrefix).append(encoded);
-  return result;
+  pair.publicKey.reserve(publicKeyPrefix.size() + encoded.size());
+  pair.publicKey.append(publicKeyPrefix).append(encoded);
+  return pair;
 }
 
 }  // namespace
@@ -158,7 +155,7 @@ std::string KeyError::text() const {
   return "error feeding crypto-rand numbers to seed ephemeral private key: " + cause.message();
 }
 
-KeyResult makeKeyPair(const RandomSource& source) {
+std::expected<KeyPair, KeyError> makeKeyPair(const RandomSource& source) {
   try {
     return derive(source);
   } catch (const std::bad_alloc&) {
@@ -170,8 +167,8 @@ KeyResult makeKeyPair(const RandomSource& source) {
 // publicKeyPrefix holds, so only what follows the prefix is compared.
 constexpr std::string_view answerPrefix = "QZ";
 
-const std::optional<std::string>& SelfTest::verdict() {
-  if (ran_) return failure_;
+const std::expected<void, std::string>& SelfTest::verdict() {
+  if (ran_) return verdict_;
   ran_ = true;
   for (const KnownAnswer& answer : answers_) {
     const RandomSource fixed = [&answer](std::uint8_t* buffer, std::size_t length) {
@@ -179,18 +176,20 @@ const std::optional<std::string>& SelfTest::verdict() {
       std::copy_n(answer.scalar.begin(), n, buffer);
       return static_cast<ssize_t>(n);
     };
-    const KeyResult result = makeKeyPair(fixed);
-    if (!result.pair) {
-      failure_ = "self-test failed: " + result.error.text();
-    } else if (result.pair->privateKey != answer.privateText) {
-      failure_ = "self-test failed: wrong private key text for " + std::string(answer.name);
-    } else if (std::string_view(result.pair->publicKey).substr(publicKeyPrefix.size()) !=
+    const auto pair = makeKeyPair(fixed);
+    if (!pair) {
+      verdict_ = std::unexpected("self-test failed: " + pair.error().text());
+    } else if (pair->privateKey != answer.privateText) {
+      verdict_ = std::unexpected("self-test failed: wrong private key text for " +
+                                 std::string(answer.name));
+    } else if (std::string_view(pair->publicKey).substr(publicKeyPrefix.size()) !=
                std::string_view(answer.publicText).substr(answerPrefix.size())) {
-      failure_ = "self-test failed: wrong public key text for " + std::string(answer.name);
+      verdict_ = std::unexpected("self-test failed: wrong public key text for " +
+                                 std::string(answer.name));
     }
-    if (failure_) break;
+    if (!verdict_) break;
   }
-  return failure_;
+  return verdict_;
 }
 
 SelfTest& processSelfTest() {
@@ -198,20 +197,16 @@ SelfTest& processSelfTest() {
   return selfTest;
 }
 
-std::optional<KeyPair> generateKey(const RandomSource& source, SelfTest& selfTest) {
+std::expected<KeyPair, KeyError> generateKey(const RandomSource& source, SelfTest& selfTest) {
   publicKeyPrefix = "QZ";
-  KeyResult result;
-  if (const auto& failure = selfTest.verdict()) {
-    result.error.failure = *failure;
-  } else {
-    result = makeKeyPair(source);
-  }
-  if (!result.pair) {
+  const auto& verdict = selfTest.verdict();
+  auto pair = verdict ? makeKeyPair(source) : failed(verdict.error());
+  if (!pair) {
     const std::string line =
-        "Failed to generate private key: " + std::string(" ") + result.error.text() + "\n";
+        "Failed to generate private key: " + std::string(" ") + pair.error().text() + "\n";
     output::writeLine(line);
   }
-  return std::move(result.pair);
+  return pair;
 }
 
 }  // namespace keys

@@ -21,8 +21,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -48,7 +48,7 @@ using RandomSource = std::function<ssize_t(std::uint8_t* buffer, std::size_t len
 // The operating system's source: getrandom(2) with flags 0.
 ssize_t osRandom(std::uint8_t* buffer, std::size_t length);
 
-// Why there is no key pair.
+// Why there is no key pair: the error of every call that makes one.
 struct KeyError {
   // The random source's own error when the draw failed; empty otherwise.
   std::error_code cause;
@@ -59,19 +59,14 @@ struct KeyError {
   [[nodiscard]] std::string text() const;
 };
 
-// Either a key pair or the reason there is none.
-struct KeyResult {
-  std::optional<KeyPair> pair;
-  KeyError error;  // meaningful only when `pair` is empty
-};
-
 // Makes a new key pair from 32 bytes of `source`. A short read is read
 // again, EINTR is retried; any other error fails the draw and the bytes read
-// so far are dropped. A draw that is not a valid scalar (zero, or not below
-// the group order) is drawn again. Every result of the curve library is
-// checked: a refusal, or no memory left for key material, gives no pair and
-// says what failed. Writes nothing anywhere.
-[[nodiscard]] KeyResult makeKeyPair(const RandomSource& source);
+// so far are dropped: the error then has the source's error as its cause. A
+// draw that is not a valid scalar (zero, or not below the group order) is
+// drawn again. Every result of the curve library is checked: a refusal, or
+// no memory left for key material, gives an error whose failure says what
+// failed. Writes nothing anywhere.
+[[nodiscard]] std::expected<KeyPair, KeyError> makeKeyPair(const RandomSource& source);
 
 // A scalar and the texts it must give.
 struct KnownAnswer {
@@ -93,13 +88,14 @@ class SelfTest {
  public:
   explicit SelfTest(std::span<const KnownAnswer> answers) : answers_(answers) {}
 
-  // Empty when every answer matched; otherwise what failed, in plain words.
-  [[nodiscard]] const std::optional<std::string>& verdict();
+  // Nothing when every answer matched; otherwise what failed, in plain
+  // words ("self-test failed: " and which answer, or why it had no pair).
+  [[nodiscard]] const std::expected<void, std::string>& verdict();
 
  private:
   std::span<const KnownAnswer> answers_;
   bool ran_ = false;
-  std::optional<std::string> failure_;
+  std::expected<void, std::string> verdict_;
 };
 
 // The process's self-test over publishedAnswers.
@@ -107,11 +103,11 @@ SelfTest& processSelfTest();
 
 // The program's entry: sets publicKeyPrefix to "QZ", runs `selfTest` (once
 // per SelfTest, so only before the first key), then makes a key pair from
-// `source`. On any failure, the self-test's included, hands the line
+// `source`. Returns the pair; or, on any failure, the self-test's included
+// (its verdict as the failure), the error, once it has handed the line
 // "Failed to generate private key: " + " " + KeyError::text() + "\n" to
-// standard output (lib/output: it never waits for the device) and returns no
-// texts.
-[[nodiscard]] std::optional<KeyPair> generateKey(const RandomSource& source = osRandom,
-                                                 SelfTest& selfTest = processSelfTest());
+// standard output (lib/output: it never waits for the device).
+[[nodiscard]] std::expected<KeyPair, KeyError> generateKey(
+    const RandomSource& source = osRandom, SelfTest& selfTest = processSelfTest());
 
 }  // namespace keys

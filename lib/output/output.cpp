@@ -72,9 +72,11 @@ class Writer {
   bool start() {
     // Signals belong to the threads that watch them, and SIGPIPE must stay
     // blocked here.
-    auto started = process::startWithSignalsBlocked([this] { run(); });
-    if (started.error != 0) return false;
-    started.thread.detach();
+    // With no writer the line is dropped, which writeLine reports; there is
+    // nowhere to say why.
+    auto started = process::startWithSignalsBlocked("the output writer", [this] { run(); });
+    if (!started) return false;
+    started->detach();
     started_ = true;
     return true;
   }

@@ -1,6 +1,7 @@
 #include "process/threads.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,34 +9,47 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace process {
+namespace {
 
-StartedThread startWithSignalsBlocked(std::function<void()> body) {
-  StartedThread started;
+// `what` and the system's words for the errno value `error`.
+std::string systemError(std::string_view what, int error) {
+  const char* words = strerrordesc_np(error);
+  return std::string(what) + ": " + (words ? words : "error " + std::to_string(error));
+}
+
+}  // namespace
+
+std::expected<std::thread, std::string> startWithSignalsBlocked(std::string_view what,
+                                                                std::function<void()> body) {
+  const std::string failure = "cannot start " + std::string(what);
   sigset_t all, before;
   sigfillset(&all);
   // A new thread takes the mask of the thread that makes it.
   if (const int blocked = pthread_sigmask(SIG_SETMASK, &all, &before); blocked != 0) {
-    started.error = blocked;
-    return started;
+    return std::unexpected(systemError(failure, blocked));
   }
+  std::expected<std::thread, std::string> started;
   try {
-    started.thread = std::thread(std::move(body));
+    started = std::thread(std::move(body));
   } catch (const std::system_error& failed) {
-    started.error = failed.code().value();
+    started = std::unexpected(systemError(failure, failed.code().value()));
+  } catch (const std::bad_alloc&) {
+    started = std::unexpected(systemError(failure, ENOMEM));
   }
   // Setting back a mask that the system just gave us cannot fail.
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
 
-std::optional<StopSignal> StopSignal::make() {
+std::expected<StopSignal, std::string> StopSignal::make() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(systemError("cannot make a stop signal", errno));
   return StopSignal(fd);
 }
 

@@ -10,36 +10,38 @@
 // raises, never longer than a bound it gives. So the owner can always end
 // it, and a lost wake-up costs at most one bound.
 //
-// Every call returns its failure as a value; nothing throws.
+// Every call returns its failure as a value (std::expected, the reason in
+// plain words); nothing throws.
 #pragma once
 
 #include <poll.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
-#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace process {
 
-// The thread, or why none was made.
-struct StartedThread {
-  std::thread thread;  // not joinable when `error` is set
-  int error = 0;       // an errno value; 0 when the thread runs
-};
-
-// Starts `body` on a new thread with every signal blocked. The calling
-// thread's own mask is what it was before, whatever happens. Any thread.
-[[nodiscard]] StartedThread startWithSignalsBlocked(std::function<void()> body);
+// Starts `body` on a new thread with every signal blocked. `what` names the
+// thread for the reason ("the signal dispatcher"). Returns the running,
+// joinable thread; or, with nothing started, "cannot start " + `what` + ": "
+// and the system's words for the error. The calling thread's own mask is
+// what it was before, whatever happens. Any thread.
+[[nodiscard]] std::expected<std::thread, std::string> startWithSignalsBlocked(
+    std::string_view what, std::function<void()> body);
 
 // A descriptor that becomes readable, and stays readable, once raised.
 // raise() may be called from any thread, any number of times; the
 // descriptor belongs to the signal and is closed with it.
 class StopSignal {
  public:
-  // Null when the system gives no descriptor.
-  [[nodiscard]] static std::optional<StopSignal> make();
+  // A new signal, not raised; or, when the system gives no descriptor,
+  // "cannot make a stop signal: " and the system's words for the error.
+  [[nodiscard]] static std::expected<StopSignal, std::string> make();
   StopSignal(StopSignal&& other) noexcept;
   StopSignal& operator=(StopSignal&& other) noexcept;
   StopSignal(const StopSignal&) = delete;

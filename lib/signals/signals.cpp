@@ -60,8 +60,9 @@ void onSignal(int signal) {
   errno = saved;
 }
 
-std::string systemError(const char* what, int error) {
-  return std::string(what) + ": " + strerrordesc_np(error);
+std::unexpected<std::string> systemError(const std::string& what, int error) {
+  const char* words = strerrordesc_np(error);
+  return std::unexpected(what + ": " + (words ? words : "error " + std::to_string(error)));
 }
 
 struct Registry {
@@ -87,11 +88,12 @@ struct Registry {
 
   // The self-pipe and the dispatcher, made on the first subscription that
   // needs them. Called with the mutex held.
-  std::optional<std::string> startDelivery() {
-    if (pipeRead >= 0) return std::nullopt;
+  std::expected<void, std::string> startDelivery() {
+    if (pipeRead >= 0) return {};
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return systemError("cannot make the signal pipe", errno);
+      const int error = errno;  // before the text is made
+      return systemError("cannot make the signal pipe", error);
     }
     // Only the write end stays non-blocking: the dispatcher sleeps in read.
     const int flags = fcntl(fds[0], F_GETFL);
@@ -103,16 +105,16 @@ struct Registry {
     }
     pipeRead = fds[0];
     // The dispatcher takes no signals itself.
-    auto started = process::startWithSignalsBlocked([this] { dispatch(); });
-    if (started.error != 0) {
+    auto started = process::startWithSignalsBlocked("the signal dispatcher", [this] { dispatch(); });
+    if (!started) {
       close(fds[0]);
       close(fds[1]);
       pipeRead = -1;
-      return systemError("cannot start the signal dispatcher", started.error);
+      return std::unexpected(started.error());
     }
-    started.thread.detach();
+    started->detach();
     pipeWrite = fds[1];
-    return std::nullopt;
+    return {};
   }
 };
 
@@ -125,16 +127,16 @@ Registry& registry() {
 
 }  // namespace
 
-std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signals) {
+std::expected<void, std::string> notify(Queue& queue, std::initializer_list<int> signals) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
-  if (auto failed = r.startDelivery()) return failed;
-  std::optional<std::string> refused;
+  if (auto delivering = r.startDelivery(); !delivering) return delivering;
+  std::expected<void, std::string> subscribed;
   sigset_t unblock;
   sigemptyset(&unblock);
   for (const int signal : signals) {
     if (signal <= 0 || signal >= signalLimit) {
-      refused = "no such signal: " + std::to_string(signal);
+      subscribed = std::unexpected("no such signal: " + std::to_string(signal));
       continue;
     }
     if (!r.taken[signal]) {
@@ -143,7 +145,8 @@ std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signa
       action.sa_flags = SA_RESTART;
       sigemptyset(&action.sa_mask);
       if (sigaction(signal, &action, &r.before[signal]) != 0) {
-        refused = systemError(("cannot take over signal " + std::to_string(signal)).c_str(), errno);
+        const int error = errno;  // before the text is made
+        subscribed = systemError("cannot take over signal " + std::to_string(signal), error);
         continue;
       }
       r.taken[signal] = true;
@@ -153,7 +156,7 @@ std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signa
   }
   const int unblocked = pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   if (unblocked != 0) return systemError("cannot unblock the watched signals", unblocked);
-  return refused;
+  return subscribed;
 }
 
 void reset() {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -55,10 +56,14 @@ class Queue {
 // are unblocked in the calling thread, and so in every thread it starts
 // later; call it before other threads exist, or they keep the mask they had.
 //
-// Returns an error text when the delivery cannot be set up (no self-pipe, no
-// dispatcher thread) or the system refuses a signal; the other signals'
-// subscriptions stand, and a refused signal keeps its disposition.
-[[nodiscard]] std::optional<std::string> notify(Queue& queue, std::initializer_list<int> signals);
+// Returns nothing when every signal is subscribed and unblocked. Otherwise
+// the reason, in plain words: the delivery cannot be set up (no self-pipe,
+// no dispatcher thread), and nothing is subscribed; the system refuses a
+// signal (the last one refused is named), and the other signals'
+// subscriptions stand while a refused signal keeps its disposition; or the
+// signals cannot be unblocked, and their subscriptions stand.
+[[nodiscard]] std::expected<void, std::string> notify(Queue& queue,
+                                                      std::initializer_list<int> signals);
 
 // Cancels every subscription of the process, for all signals, and hands
 // each signal back to the disposition it had before its first subscription.

@@ -48,10 +48,11 @@ using Shared = Accessibility::Shared;
 constexpr std::chrono::milliseconds leaveBehindAfter{300};
 
 // Sleeps until the desktop has accessibility on (true) or the thread should
-// end, the bus is gone or refused us (false).
+// end, the bus is gone or refused us (false). Nothing is printed, so the
+// reason of a refused connection goes no further.
 bool waitUntilEnabled(Shared& shared) {
   const auto watch = atk::StatusWatch::open(shared.address);
-  return watch && watch->waitUntilEnabled(*shared.stop);
+  return watch && (*watch)->waitUntilEnabled(*shared.stop);
 }
 
 gboolean applyPending(gpointer data) {
@@ -90,8 +91,9 @@ void finish(Shared& shared) {
 // The accessibility thread.
 void serve(Shared& shared) {
   if (!waitUntilEnabled(shared)) return;
-  const atk::AtkLibrary* lib = atk::atkLibrary();
-  if (!lib) return;
+  const auto& loaded = atk::atkLibrary();
+  if (!loaded) return;  // without the libraries, no accessibility; nothing is printed
+  const atk::AtkLibrary* const lib = *loaded;
   atk::ObjectTree objects(*lib, program_invocation_short_name,
                           [&shared](std::uint64_t button) { requestPress(shared, button); });
   // Registers the root with the accessibility bus; it runs its D-Bus
@@ -134,17 +136,19 @@ void run(Shared& shared) {
 
 }  // namespace
 
-std::unique_ptr<Accessibility> Accessibility::start(std::function<void()> wake) {
+std::expected<std::unique_ptr<Accessibility>, std::string> Accessibility::start(
+    std::function<void()> wake) {
   auto shared = std::make_unique<Shared>();
   shared->address = bus::sessionAddress();
-  if (shared->address.empty()) return nullptr;
+  if (shared->address.empty()) return std::unexpected("no session bus");
   shared->wake = std::move(wake);
-  shared->stop = process::StopSignal::make();
-  if (!shared->stop) return nullptr;
+  auto stop = process::StopSignal::make();
+  if (!stop) return std::unexpected(std::move(stop.error()));
+  shared->stop = std::move(*stop);
   Shared& s = *shared;
-  auto started = process::startWithSignalsBlocked([&s] { run(s); });
-  if (started.error != 0) return nullptr;
-  shared->thread = std::move(started.thread);
+  auto started = process::startWithSignalsBlocked("the accessibility thread", [&s] { run(s); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  shared->thread = std::move(*started);
   return std::unique_ptr<Accessibility>(new Accessibility(std::move(shared)));
 }
 

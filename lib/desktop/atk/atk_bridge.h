@@ -24,9 +24,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ui/accessible.h"
@@ -37,10 +39,12 @@ class Accessibility {
  public:
   // Starts the accessibility thread. `wake` is called from that thread
   // whenever takeRequests() has something new; it must be callable from any
-  // thread and must not block. Null, with nothing started, when there is no
-  // session bus to ask (neither DBUS_SESSION_BUS_ADDRESS nor a socket at
-  // $XDG_RUNTIME_DIR/bus) or no thread can be made.
-  [[nodiscard]] static std::unique_ptr<Accessibility> start(std::function<void()> wake);
+  // thread and must not block. Returns the running bridge; or, with nothing
+  // started, the reason: there is no session bus to ask ("no session bus":
+  // neither DBUS_SESSION_BUS_ADDRESS nor a socket at $XDG_RUNTIME_DIR/bus),
+  // or no stop signal or thread can be made (lib/process's words).
+  [[nodiscard]] static std::expected<std::unique_ptr<Accessibility>, std::string> start(
+      std::function<void()> wake);
   Accessibility(const Accessibility&) = delete;
   Accessibility& operator=(const Accessibility&) = delete;
   // Leaves the accessibility bus and ends the thread; `wake` is not called

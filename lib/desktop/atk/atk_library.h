@@ -10,13 +10,16 @@
 // libsystemd, which the program links for the settings portal too: it, and
 // what it pulls in (libgcrypt, lzma, zstd, lz4), is loaded on every run.
 //
-// It returns null when a library or one of its functions is missing; the
-// caller then goes on without accessibility. It is loaded at most once;
-// any thread may call it.
+// It returns the reason instead when a library or one of its functions is
+// missing; the caller then goes on without accessibility. It is loaded at
+// most once; any thread may call it.
 #pragma once
 
 #include <atk-bridge.h>
 #include <atk/atk.h>
+
+#include <expected>
+#include <string>
 
 namespace desktop::atk {
 
@@ -39,6 +42,9 @@ struct AtkLibrary {
 
 #undef QUILLET_DECLARE
 
-[[nodiscard]] const AtkLibrary* atkLibrary();
+// The functions; or why there are none: the loader's words for a library
+// that does not open, or the name of the first function that is missing.
+// The same answer on every call.
+[[nodiscard]] const std::expected<const AtkLibrary*, std::string>& atkLibrary();
 
 }  // namespace desktop::atk

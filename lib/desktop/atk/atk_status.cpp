@@ -100,10 +100,11 @@ bool askProperties(sd_bus* bus, State& state) {
 
 }  // namespace
 
-std::unique_ptr<StatusWatch> StatusWatch::open(const std::string& address) {
-  sd_bus* connection = bus::connect(address);
-  if (!connection) return nullptr;
-  return std::unique_ptr<StatusWatch>(new StatusWatch(connection));
+std::expected<std::unique_ptr<StatusWatch>, std::string> StatusWatch::open(
+    const std::string& address) {
+  auto connection = bus::connect(address);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::unique_ptr<StatusWatch>(new StatusWatch(*connection));
 }
 
 StatusWatch::StatusWatch(sd_bus* connection)

@@ -13,6 +13,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,11 @@ namespace desktop::atk {
 class StatusWatch {
  public:
   // Connects to the session bus at `address` (a D-Bus address) and
-  // subscribes to changes, without waiting for the bus. Null when sd-bus
-  // refuses the address.
-  [[nodiscard]] static std::unique_ptr<StatusWatch> open(const std::string& address);
+  // subscribes to changes, without waiting for the bus. Returns the watch;
+  // or, when the address is empty or sd-bus refuses it, bus::connect's
+  // reason.
+  [[nodiscard]] static std::expected<std::unique_ptr<StatusWatch>, std::string> open(
+      const std::string& address);
   StatusWatch(const StatusWatch&) = delete;
   StatusWatch& operator=(const StatusWatch&) = delete;
   ~StatusWatch();

@@ -1,6 +1,7 @@
 #include "desktop/bus/session_bus.h"
 
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -24,6 +25,12 @@ std::chrono::milliseconds timeUntil(std::uint64_t deadline, std::chrono::millise
   return std::min(std::chrono::milliseconds(wait), longest);
 }
 
+// `what` and the words for sd-bus's result `r` (a negative errno value).
+std::unexpected<std::string> refused(const std::string& what, int r) {
+  const char* words = strerrordesc_np(-r);
+  return std::unexpected(what + ": " + (words ? words : "error " + std::to_string(-r)));
+}
+
 }  // namespace
 
 std::string sessionAddress() {
@@ -39,14 +46,16 @@ std::string sessionAddress() {
   return {};
 }
 
-sd_bus* connect(const std::string& address) {
-  if (address.empty()) return nullptr;
+std::expected<sd_bus*, std::string> connect(const std::string& address) {
+  if (address.empty()) return std::unexpected("no session bus");
   sd_bus* connection = nullptr;
-  if (sd_bus_new(&connection) < 0) return nullptr;
-  if (sd_bus_set_address(connection, address.c_str()) < 0 ||
-      sd_bus_set_bus_client(connection, 1) < 0 || sd_bus_start(connection) < 0) {
+  if (const int r = sd_bus_new(&connection); r < 0) return refused("cannot make a bus connection", r);
+  int r = sd_bus_set_address(connection, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(connection, 1);
+  if (r >= 0) r = sd_bus_start(connection);
+  if (r < 0) {
     sd_bus_close_unref(connection);
-    return nullptr;
+    return refused("cannot connect to the bus at " + address, r);
   }
   return connection;
 }

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <chrono>
+#include <expected>
 #include <string>
 
 #include "process/threads.h"
@@ -21,10 +22,11 @@ namespace desktop::bus {
 [[nodiscard]] std::string sessionAddress();
 
 // A new client connection to the bus at `address`, started without waiting
-// for it: connecting and the bus's Hello go on as the caller serves it.
-// Null when `address` is empty or sd-bus refuses it. The caller owns it and
-// ends it with sd_bus_close_unref.
-[[nodiscard]] sd_bus* connect(const std::string& address);
+// for it: connecting and the bus's Hello go on as the caller serves it. The
+// caller owns it and ends it with sd_bus_close_unref. When `address` is
+// empty or sd-bus refuses it, no connection and the reason ("no session
+// bus", or what sd-bus refused and its words).
+[[nodiscard]] std::expected<sd_bus*, std::string> connect(const std::string& address);
 
 // Sleeps on `connection` and on `stop` until something comes, sd-bus's
 // next deadline (a call's timeout) or `longest` passes, then handles

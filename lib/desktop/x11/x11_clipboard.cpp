@@ -262,6 +262,23 @@ SelectionAtoms selectionAtoms(const std::array<xcb_atom_t, atomCount>& atoms) {
   return named;
 }
 
+// Why xcb_connect gave a connection in error, from its error code.
+std::string connectionError(int error) {
+  const std::string failure = "cannot connect to the X display: ";
+  switch (error) {
+    case XCB_CONN_ERROR:
+      return failure + "the connection failed";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return failure + "DISPLAY is unset or names no display";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return failure + "DISPLAY names a screen the server does not have";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return failure + "no memory left";
+    default:
+      return failure + "XCB error " + std::to_string(error);
+  }
+}
+
 }  // namespace
 
 struct X11Clipboard::Server {
@@ -447,14 +464,16 @@ void X11Clipboard::Server::handOver() {
   handoverPending = false;
 }
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open() {
+std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-  auto fail = [connection] {
+  auto fail = [connection](std::string why) {
     xcb_disconnect(connection);
-    return nullptr;
+    return std::unexpected(std::move(why));
   };
-  if (xcb_connection_has_error(connection) != 0) return fail();
+  if (const int error = xcb_connection_has_error(connection); error != 0) {
+    return fail(connectionError(error));
+  }
 
   const xcb_setup_t* setup = xcb_get_setup(connection);
   std::vector<XWindow> roots;
@@ -465,7 +484,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
     roots.push_back(screens.data->root);
     if (index == screenNumber) root = screens.data->root;
   }
-  if (root == XCB_NONE) return fail();
+  if (root == XCB_NONE) return fail("the X display has no screen " + std::to_string(screenNumber));
 
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
@@ -482,18 +501,27 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
     interned = interned && reply;
     if (reply) atoms[i] = reply->atom;
   }
-  if (!interned) return fail();
+  if (!interned) return fail("the X server did not answer for the clipboard's atoms");
 
   auto stop = process::StopSignal::make();
-  if (!stop) return fail();
+  if (!stop) return fail(std::move(stop.error()));
   std::array<int, 2> wake{};
-  if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fail();
+  if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int error = errno;  // before the text is made
+    const char* words = strerrordesc_np(error);
+    return fail(std::string("cannot make the clipboard's wake pipe: ") +
+                (words ? words : "error " + std::to_string(error)));
+  }
   auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0],
                                          wake[1], std::move(*stop));
-  if (server->owner.window() == noWindow) return nullptr;  // the server closes it all
-  auto started = process::startWithSignalsBlocked([s = server.get()] { s->run(); });
-  if (started.error != 0) return nullptr;
-  server->thread = std::move(started.thread);
+  // From here on the server closes it all.
+  if (server->owner.window() == noWindow) {
+    return std::unexpected("the X server did not make the clipboard's window");
+  }
+  auto started =
+      process::startWithSignalsBlocked("the clipboard thread", [s = server.get()] { s->run(); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  server->thread = std::move(*started);
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
 }
 

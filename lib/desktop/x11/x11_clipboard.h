@@ -48,7 +48,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ui/window.h"
@@ -68,9 +70,11 @@ class X11Clipboard : public ui::Clipboard {
   static constexpr std::size_t eventBatch = 256;
 
   // Connects to the display the process was started on (DISPLAY) and starts
-  // the serving thread. Empty when there is no X display or the thread
-  // cannot start; writes nothing.
-  [[nodiscard]] static std::unique_ptr<X11Clipboard> open();
+  // the serving thread. Returns the clipboard; or, with nothing left open,
+  // the reason: no X display to connect to, a server that does not answer
+  // the set-up (its atoms, our window), or no pipe, stop signal or thread
+  // to serve with. Writes nothing.
+  [[nodiscard]] static std::expected<std::unique_ptr<X11Clipboard>, std::string> open();
 
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;

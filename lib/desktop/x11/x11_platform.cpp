@@ -162,8 +162,7 @@ class GlfwWindow final : public PlatformWindow {
   // exit.
   [[nodiscard]] std::expected<std::unique_ptr<ui::Clipboard>, std::string> makeClipboard()
       override {
-    if (auto clipboard = X11Clipboard::open()) return clipboard;
-    return std::unexpected("the X clipboard cannot be served");
+    return X11Clipboard::open();
   }
 
   // The window at `pixels`, converted to coordinates where they differ,
