@@ -70,6 +70,11 @@ class Presenter {
   // presenter is then of no further use.
   [[nodiscard]] virtual std::expected<void, std::string> present(ui::FrameSize size,
                                                                  const Draw& draw) = 0;
+  // Clears every buffer of the presenter's that held a frame's pixels
+  // (what the display reads from, and any copy of its own), so that no
+  // pixel of a frame that has gone stays in memory. What is on screen does
+  // not change; the next present() draws the whole frame again.
+  virtual void wipe() = 0;
 };
 
 // A top-level window of a platform, made hidden by Platform::openWindow().

@@ -71,7 +71,9 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
     shown = presenter->present(ui::frameSize(data), [&](std::span<std::uint32_t> pixels) {
       ui::render(data, lookup, pixels);
     });
+    if (shown && window.dialogs().size() < dialogsLastFrame_) presenter->wipe();
   }
+  dialogsLastFrame_ = window.dialogs().size();
   textures_.dropUndrawn();
   return shown;
 }

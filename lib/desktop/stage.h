@@ -53,7 +53,10 @@ class Stage {
   // One frame of `window` at `size` pixels and time `now`: input handled,
   // laid out, drawn into ImGui's draw data and, given a presenter, rendered
   // into its memory and put on screen. Textures no frame drew since are
-  // dropped. An error when the presenter no longer takes frames.
+  // dropped. When the frame has fewer dialogs open than the one before, the
+  // presenter's buffers are wiped once it has been put on screen, so that
+  // no pixel of a closed dialog (a key among them) stays in them. An error
+  // when the presenter no longer takes frames.
   [[nodiscard]] std::expected<void, std::string> frame(ui::Window& window, ui::Size size,
                                                        ui::Clock::time_point now,
                                                        Presenter* presenter);
@@ -65,6 +68,7 @@ class Stage {
   ui::Style style_;
   ui::Textures textures_;
   std::optional<ui::Clock::time_point> lastFrame_;
+  std::size_t dialogsLastFrame_ = 0;  // dialogs open in the last frame
   int minimumWidth_ = 0;  // the size limits last set, in coordinates
   int minimumHeight_ = 0;
 };

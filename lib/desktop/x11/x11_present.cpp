@@ -257,6 +257,13 @@ std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const
   return {};
 }
 
+void X11Presenter::wipe() {
+  Connection& k = *connection_;
+  if (k.memory) std::memset(k.memory, 0, k.segmentBytes);
+  std::fill(k.scratch.begin(), k.scratch.end(), 0u);
+  std::fill(canvas_.pixels.begin(), canvas_.pixels.end(), 0u);
+}
+
 bool X11Presenter::presentCanvas(const ui::Canvas& canvas) {
   Connection& k = *connection_;
   if (xcb_connection_has_error(k.c) != 0) return false;

@@ -57,6 +57,8 @@ class X11Presenter final : public Presenter {
   // the server did not answer in time.
   [[nodiscard]] std::expected<void, std::string> present(ui::FrameSize size,
                                                          const Draw& draw) override;
+  // Zeroes the shared segment, the canvas and the PutImage scratch.
+  void wipe() override;
 
  private:
   struct Connection;
