@@ -9,7 +9,7 @@
 #include "ui/accessible.h"
 #include "desktop/null/headless.h"
 #include "cmd/keywindow.h"
-#include "keywindow_fixture.h"
+#include "support/keywindow_fixture.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 

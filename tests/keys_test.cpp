@@ -12,8 +12,8 @@
 #include <deque>
 #include <vector>
 
-#include "base58_decode.h"
 #include "output/output.h"
+#include "support/base58_decode.h"
 
 namespace {
 

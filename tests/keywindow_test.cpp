@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "desktop/null/headless.h"
-#include "keywindow_fixture.h"
 #include "output/output.h"
 #include "resources/resources.h"
+#include "support/keywindow_fixture.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
