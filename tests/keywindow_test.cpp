@@ -22,7 +22,7 @@
 
 namespace {
 
-using keywindow_testing::lookedAt;
+using test_support::lookedAt;
 
 class KeyWindow : public keywindow_testing::KeyWindowFixture {
  protected:
