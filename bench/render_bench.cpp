@@ -9,31 +9,21 @@
 
 #include "desktop/null/headless.h"
 #include "cmd/keywindow.h"
+#include "support/clipboards.h"
+#include "support/random_sources.h"
 #include "ui/renderer.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
 namespace {
 
-class NoClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view, ui::Sensitivity, Done done) override {
-    done(ui::CopyResult::Copied);
-  }
-};
-
-ssize_t fixedRandom(std::uint8_t* buffer, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<std::uint8_t>(0x5A ^ i);
-  return static_cast<ssize_t>(length);
-}
-
 // dialogs: 0 for the main window alone, 1 with the key dialog, 2 with the
 // confirmation too.
 void renderFrame(benchmark::State& state, float scale, int dialogs) {
   desktop::Headless headless(scale);
   ui::Window window{keywindow::windowTitle};
-  NoClipboard clipboard;
-  keywindow::buildMainWindow(window, fixedRandom);
+  test_support::AcceptingClipboard clipboard;
+  keywindow::buildMainWindow(window, test_support::fixedRandom);
   window.attachClipboard(&clipboard);
   const ui::Size size = window.initialSize(headless.style());
   headless.frame(window, size);

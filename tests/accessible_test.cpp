@@ -2,14 +2,14 @@
 // window, and presses from outside the pointer and keyboard.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ui/accessible.h"
 #include "desktop/null/headless.h"
 #include "cmd/keywindow.h"
-#include "keywindow_fixture.h"
+#include "support/keywindow_fixture.h"
+#include "support/random_sources.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
@@ -19,16 +19,10 @@ using ui::AccessibleNode;
 using ui::AccessibleTree;
 using ui::Role;
 
-// The scalar 1: a fixed pair, so that texts can be compared.
-ssize_t scalarOne(std::uint8_t* buffer, std::size_t length) {
-  std::memset(buffer, 0, length);
-  buffer[length - 1] = 1;
-  return static_cast<ssize_t>(length);
-}
-
 class KeyWindowTree : public keywindow_testing::KeyWindowFixture {
  protected:
-  KeyWindowTree() { source = scalarOne; }
+  // The scalar 1: a fixed pair, so that texts can be compared.
+  KeyWindowTree() { source = test_support::scalarOne; }
   void SetUp() override {
     KeyWindowFixture::SetUp();
     frame();

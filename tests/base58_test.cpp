@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "base58_decode.h"
+#include "support/base58_decode.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <deque>
 #include <vector>
 
-#include "base58_decode.h"
 #include "output/output.h"
+#include "support/base58_decode.h"
+#include "support/random_sources.h"
 
 namespace {
 
@@ -115,13 +116,13 @@ TEST(GenerateKey, FixedScalarsGiveExactTexts) {
 // drawn again, and the next valid draw decides the pair.
 TEST(GenerateKey, InvalidScalarsAreDrawnAgain) {
   const auto n = scalarFromHex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-  Bytes scalarOne(32, 0);
-  scalarOne[31] = 1;
+  Bytes one(32);
+  test_support::scalarOne(one.data(), one.size());
   ScriptedSource script;
   script.steps.push_back({Bytes(32, 0x00)});
   script.steps.push_back({Bytes(n.begin(), n.end())});
   script.steps.push_back({Bytes(32, 0xff)});
-  script.steps.push_back({scalarOne});
+  script.steps.push_back({one});
   const auto pair = keys::generateKey(sourceOf(script));
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->privateKey, vectors[0].privateText);

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "desktop/null/headless.h"
-#include "keywindow_fixture.h"
 #include "output/output.h"
 #include "resources/resources.h"
+#include "support/keywindow_fixture.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
 namespace {
 
-using keywindow_testing::lookedAt;
+using test_support::lookedAt;
 
 class KeyWindow : public keywindow_testing::KeyWindowFixture {
  protected:

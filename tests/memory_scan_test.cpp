@@ -31,8 +31,8 @@
 #include "desktop/null/headless.h"
 #include "keys/keys.h"
 #include "cmd/keywindow.h"
-#include "keywindow_fixture.h"
 #include "secret/secret.h"
+#include "support/keywindow_fixture.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 

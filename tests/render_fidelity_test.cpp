@@ -23,6 +23,8 @@
 
 #include "desktop/null/headless.h"
 #include "cmd/keywindow.h"
+#include "support/clipboards.h"
+#include "support/random_sources.h"
 #include "ui/renderer.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
@@ -202,21 +204,6 @@ class Fidelity : public testing::Test {
   }
 };
 
-// Takes what the copy buttons copy, so that they open the confirmation.
-class NoClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view, ui::Sensitivity, Done done) override {
-    done(ui::CopyResult::Copied);
-  }
-};
-
-// A random source that always gives the same key, so that every run draws
-// the same texts.
-ssize_t fixedRandom(std::uint8_t* buffer, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<std::uint8_t>(0x5A ^ i);
-  return static_cast<ssize_t>(length);
-}
-
 enum class Screen { Main, KeyDialog, Confirmation };
 
 // The three screens of the key window, at each scale, in both variants.
@@ -241,8 +228,10 @@ TEST_F(Fidelity, KeyWindowScreensMatchTheOpenGlBackend) {
         desktop::Headless headless(scale, variant);
         ui::Window window{keywindow::windowTitle};
         keys::SelfTest& selfTest = keys::processSelfTest();
-        keywindow::buildMainWindow(window, fixedRandom, selfTest);
-        NoClipboard clipboard;
+        // The same key every run, so that every run draws the same texts; a
+        // clipboard that takes the copies, so that they open the confirmation.
+        keywindow::buildMainWindow(window, test_support::fixedRandom, selfTest);
+        test_support::AcceptingClipboard clipboard;
         window.attachClipboard(&clipboard);
         const ui::Size size = window.initialSize(headless.style());
         headless.frame(window, size);

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "desktop/null/headless.h"
 #include "cmd/keywindow.h"
+#include "support/clipboards.h"
+#include "support/input.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
@@ -26,29 +27,15 @@ std::size_t liveHeapBytes() { return mallinfo2().uordblks; }
 
 namespace {
 
-class Recorder : public ui::Clipboard {
- public:
-  void setContent(std::string_view text, ui::Sensitivity, Done done) override {
-    last.assign(text);
-    done(ui::CopyResult::Copied);
-  }
-  std::string last;
-};
-
 TEST(Soak, ThousandCyclesKeepTheHeapFlatAndEveryPairNew) {
   desktop::Headless headless;
   ui::Window window(keywindow::windowTitle);
   keywindow::buildMainWindow(window);
-  Recorder clipboard;
+  test_support::LastCopyClipboard clipboard;
   window.attachClipboard(&clipboard);
   const ui::Size size = window.initialSize(headless.style());
   // Each key after the last one's dialog has been on screen long enough.
-  auto key = [&](ui::Key k) {
-    window.keyPressed(k, false);
-    headless.frame(window, size);
-    headless.frame(window, size);
-    headless.advance(std::chrono::milliseconds(400));
-  };
+  auto key = [&](ui::Key k) { test_support::pressKey(headless, window, size, k); };
 
   constexpr int cycles = 1000;
   constexpr int warmUp = 20;  // draw buffers and caches reach their size

@@ -13,6 +13,7 @@
 
 #include "desktop/null/headless.h"
 #include "resources/resources.h"
+#include "support/input.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
@@ -20,10 +21,7 @@ namespace {
 
 using ui::Size;
 using std::chrono::milliseconds;
-
-// What a person who looks before acting waits once a dialog shows: well past
-// the new-dialog guard.
-constexpr milliseconds lookedAt{400};
+using test_support::lookedAt;
 
 // A widget of a fixed minimum size, to see where containers put it.
 class Block : public ui::Widget {

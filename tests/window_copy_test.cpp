@@ -3,30 +3,14 @@
 // under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "support/clipboards.h"
 #include "ui/window.h"
 
 namespace {
-
-// A clipboard that keeps every copy waiting until the test answers it.
-class HeldClipboard : public ui::Clipboard {
- public:
-  void setContent(std::string_view, ui::Sensitivity, Done done) override {
-    waiting.push_back(std::move(done));
-  }
-  void answer(ui::CopyResult result) {
-    const Done done = std::move(waiting.front());
-    waiting.pop_front();
-    done(result);
-  }
-  std::deque<Done> waiting;
-};
 
 TEST(WindowCopy, AnAnswerReachesAnOpenWindowOnItsOwnThreadAndNothingElse) {
   enum class Step { Answer, AnswerFromAnotherThread, Close, Destroy, Run };
@@ -46,7 +30,7 @@ TEST(WindowCopy, AnAnswerReachesAnOpenWindowOnItsOwnThreadAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldClipboard clipboard;  // outlives the window in some cases
+    test_support::HeldClipboard clipboard;  // outlives the window in some cases
     int heard = 0;
     std::thread::id heardOn;
     std::vector<std::thread::id> wokenFrom;

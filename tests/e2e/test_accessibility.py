@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
 from signs import child_of  # noqa: E402
-from xsession import PROGRAM, Desktop, XSession  # noqa: E402
+from tools import PROGRAM  # noqa: E402
+from xsession import Desktop, XSession  # noqa: E402
 
 import dbus  # noqa: E402
 from test_appearance import StandInPortal  # noqa: E402

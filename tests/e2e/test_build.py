@@ -8,9 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-BUILD = os.environ.get("QUILLET_BUILD_DIR", os.path.join(SOURCE, "build"))
-CMAKE = os.environ.get("CMAKE", "cmake")
+from tools import BUILD, CMAKE, SOURCE
 
 
 def run(*args, timeout=300):

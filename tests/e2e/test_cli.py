@@ -16,8 +16,7 @@ from lines import Lines
 from outputs import assert_hangup_ends_with_1_after_5_s, unwritable
 from signs import (LINES, PARENTS, assert_four_signals_end_it_after_the_fourth_line,
                    assert_hangup_then_interrupt_are_both_taken, wait_named, wait_watching)
-
-PROBE = os.environ.get("SIGNAL_PROBE", "build/tests/e2e/signal_probe")
+from tools import SIGNAL_PROBE as PROBE
 
 
 class ProbeTest(unittest.TestCase):

@@ -10,12 +10,8 @@ import unittest
 
 from lines import Lines
 from signs import resident_kib
-from xsession import LOOK_AT_DIALOG, XCLIPMANAGER, Desktop
-
-XSELECTION = os.environ.get("XSELECTION_BIN", "build/tests/e2e/xselection")
-XHOSTILE = os.environ.get("XHOSTILE_BIN", "build/tests/e2e/xhostile")
-KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
-SLOW_OWNER = os.environ.get("SLOW_OWNER", "build/tests/e2e/libslow_owner.so")
+from tools import KEEP_DUMPABLE, SLOW_OWNER, XCLIPMANAGER, XHOSTILE, XSELECTION
+from xsession import LOOK_AT_DIALOG, Desktop
 
 HINT = "x-kde-passwordManagerHint"
 PLAIN_TARGETS = {"TARGETS", "TIMESTAMP", "MULTIPLE", "UTF8_STRING", "STRING", "TEXT"}

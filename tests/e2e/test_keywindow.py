@@ -8,7 +8,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(__file__))
 
 import keyvectors  # noqa: E402  (independent key arithmetic)
-from xsession import PROGRAM, Desktop  # noqa: E402
+from tools import PROGRAM  # noqa: E402
+from xsession import Desktop  # noqa: E402
 
 B58 = keyvectors.ALPHABET
 

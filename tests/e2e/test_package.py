@@ -11,10 +11,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+from tools import DEB, SOURCE
 from xsession import Desktop
-
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-DEB = os.environ.get("QUILLET_DEB", "build/quillet_1.0_amd64.deb")
 
 ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512]
 METAINFO = "usr/share/metainfo/invalid.quillet.quillet.metainfo.xml"

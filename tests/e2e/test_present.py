@@ -6,11 +6,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from xsession import PROGRAM, Desktop  # noqa: E402
+from tools import KEEP_DUMPABLE, PROGRAM  # noqa: E402
+from xsession import Desktop  # noqa: E402
 
 # The program seals itself; its maps are read through this shim, which
 # keeps it readable by its own user.
-KEEP_DUMPABLE = os.environ.get("KEEP_DUMPABLE", "build/tests/e2e/libkeep_dumpable.so")
 
 # What a GL driver brings into a process.
 GL_LIBRARIES = ("libGL", "libOpenGL", "libGLX", "libEGL", "libGLdispatch", "mesa", "libLLVM",

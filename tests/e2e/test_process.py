@@ -11,10 +11,9 @@ import unittest
 from outputs import assert_hangup_ends_with_1_after_5_s, unwritable
 from privilege import Peer
 from signs import child_of, wait_watching
-from xsession import PROGRAM, Desktop
-
-PROBE = os.environ.get("SIGNAL_PROBE", "build/tests/e2e/signal_probe")
-FAILING_GETRANDOM = os.environ.get("FAILING_GETRANDOM", "build/tests/e2e/libfailing_getrandom.so")
+from tools import FAILING_GETRANDOM, PROGRAM
+from tools import SIGNAL_PROBE as PROBE
+from xsession import Desktop
 
 
 class StandardOutputThatCannotBeWritten(Desktop):

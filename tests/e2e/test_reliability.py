@@ -9,9 +9,9 @@ import unittest
 
 from privilege import traced
 from signs import resident_kib
-from xsession import PROGRAM, Desktop
+from tools import FAILING_GETRANDOM, PROGRAM
+from xsession import Desktop
 
-FAILING_GETRANDOM = os.environ.get("FAILING_GETRANDOM", "build/tests/e2e/libfailing_getrandom.so")
 FAILURE_LINE = ("Failed to generate private key:  error feeding crypto-rand numbers to seed "
                 "ephemeral private key: Input/output error")
 

@@ -16,11 +16,7 @@ import unittest
 
 from deadline import wait_until
 from lines import Lines
-
-PROGRAM = os.environ.get("QUILLET_BIN", "build/quillet_cli")
-XCLOSE = os.environ.get("XCLOSE_BIN", "build/tests/e2e/xclose")
-XCLIPMANAGER = os.environ.get("XCLIPMANAGER_BIN", "build/tests/e2e/xclipmanager")
-ARTIFACTS = os.environ.get("E2E_ARTIFACTS", "build/e2e-artifacts")
+from tools import ARTIFACTS, PROGRAM, XCLOSE
 
 TITLE = "Generate QZR Account Key"
 FOCUS_RING = (45, 108, 223)  # the light theme's focus colour

@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +19,8 @@
 #include "desktop/null/headless.h"
 #include "keys/keys.h"
 #include "cmd/keywindow.h"
+#include "support/clipboards.h"
+#include "support/input.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
@@ -30,7 +30,7 @@ namespace keywindow_testing {
 // while `keepTexts` is set (a test that looks for stray copies of a key
 // clears it, so the record is no copy). It answers at once with `result`,
 // or, while that is empty, keeps the copies waiting until answer().
-class RecordingClipboard : public ui::Clipboard {
+class RecordingClipboard : public test_support::HeldClipboard {
  public:
   void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) override {
     if (keepTexts) writes.emplace_back(text);
@@ -39,16 +39,14 @@ class RecordingClipboard : public ui::Clipboard {
     if (result) {
       done(*result);
     } else {
-      waiting.push_back(std::move(done));
+      HeldClipboard::setContent(text, sensitivity, std::move(done));
     }
   }
   // Answers the oldest waiting copy, as a serving thread would, here on the
   // test's thread. Fails the test when none waits.
   void answer(ui::CopyResult answer) {
     ASSERT_FALSE(waiting.empty()) << "no copy waits for an answer";
-    const Done done = std::move(waiting.front());
-    waiting.pop_front();
-    done(answer);
+    HeldClipboard::answer(answer);
   }
   // What the next copies report at once; empty: they wait for answer().
   std::optional<ui::CopyResult> result = ui::CopyResult::Copied;
@@ -56,12 +54,7 @@ class RecordingClipboard : public ui::Clipboard {
   std::vector<std::string> writes;
   std::vector<std::size_t> lengths;
   std::vector<ui::Sensitivity> sensitivities;
-  std::deque<Done> waiting;
 };
-
-// What a person who looks before acting waits once a dialog shows: well past
-// the new-dialog guard.
-constexpr std::chrono::milliseconds lookedAt{400};
 
 class KeyWindowFixture : public testing::Test {
  protected:
@@ -79,13 +72,10 @@ class KeyWindowFixture : public testing::Test {
   void click(const ui::Button& button) {
     headless.click(window, button, size);
     headless.frame(window, size);
-    headless.advance(lookedAt);
+    headless.advance(test_support::lookedAt);
   }
   void key(ui::Key k, bool shift = false) {
-    window.keyPressed(k, shift);
-    headless.frame(window, size);
-    headless.frame(window, size);
-    headless.advance(lookedAt);
+    test_support::pressKey(headless, window, size, k, shift);
   }
 
   // The widget of `role` named `name` under `root` (the uppermost layer's
