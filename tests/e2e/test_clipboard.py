@@ -149,9 +149,12 @@ class Targets(Session):
                 fields = f.read().rsplit(")", 1)[1].split()
             return fields[0], int(fields[11]) + int(fields[12])  # state, utime + stime
 
-        state, before = sample()
+        # Straight after the copy the thread may still be runnable, waiting
+        # for a core on a busy machine: the idle second starts once it sleeps.
+        self.x.wait_until(lambda: sample()[0] == "S", what="the clipboard thread asleep")
+        _, before = sample()
         time.sleep(1.0)  # the span measured, not a wait for anything
-        _, after = sample()
+        state, after = sample()
         self.assertEqual(state, "S")
         self.assertLessEqual(after - before, 2, "clock ticks used in one idle second")
         self.assertEqual(self.finish(), (0, [], b""))
