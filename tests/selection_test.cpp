@@ -68,19 +68,37 @@ class FakeConnection : public desktop::x11::SelectionConnection {
     const auto found = owners.find(selection);
     return found == owners.end() ? desktop::x11::noWindow : found->second;
   }
-  bool windowExists(XWindow window) override { return window != gone; }
-  void putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
-                   std::span<const std::byte> data) override {
-    properties[{window, property}] =
-        Property{type, format, std::string(reinterpret_cast<const char*>(data.data()), data.size())};
+  // Requests are numbered as the server counts them; one naming a window
+  // that is gone fails there, as X's would.
+  desktop::x11::Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+                                   std::span<const std::byte> data) override {
+    lastWrite = ++sent;
+    if (window != gone) {
+      properties[{window, property}] = Property{
+          type, format, std::string(reinterpret_cast<const char*>(data.data()), data.size())};
+    }
+    return sent;
   }
   void deleteProperty(XWindow window, XAtom property) override {
+    ++sent;
+    ++deletions;
     properties.erase({window, property});
   }
+  void watch(XWindow window, bool on) override {
+    ++sent;
+    if (on) {
+      watched.insert(window);
+    } else {
+      watched.erase(window);
+    }
+  }
   std::optional<std::vector<XAtom>> atomPairs(XWindow, XAtom, std::size_t maxPairs) override {
+    ++pairReads;
     if (!pairs || pairs->size() > 2 * maxPairs) return std::nullopt;
     return pairs;
   }
+  // Round trips asked for so far.
+  [[nodiscard]] int roundTrips() const { return timeQuestions + ownerQuestions + pairReads; }
   void notify(const SelectionRequest& request, XAtom property) override {
     notified.emplace_back(request.requestor, property);
   }
@@ -92,6 +110,11 @@ class FakeConnection : public desktop::x11::SelectionConnection {
   XTime lastClaim = 0;
   int timeQuestions = 0;
   int ownerQuestions = 0;
+  int pairReads = 0;
+  int deletions = 0;
+  desktop::x11::Ticket sent = 0;
+  desktop::x11::Ticket lastWrite = 0;
+  std::set<XWindow> watched;
   std::map<std::pair<XWindow, XAtom>, Property> properties;
   std::optional<std::vector<XAtom>> pairs;
   std::vector<std::pair<XWindow, XAtom>> notified;
@@ -216,8 +239,6 @@ TEST_F(Selection, AnswersGoOnlyWhereTheyBelong) {
       {"a request the server sent", ask(atoms.utf8String), true, true},
       {"forged through SendEvent", with([](auto& r) { r.sentByClient = true; }), false, false},
       {"naming the root window", with([](auto& r) { r.requestor = root; }), false, false},
-      {"naming a window that does not exist", with([](auto& r) { r.requestor = gone; }), false,
-       false},
       {"naming our own window", with([](auto& r) { r.requestor = ours; }), false, false},
       {"naming no window", with([](auto& r) { r.requestor = desktop::x11::noWindow; }), false, false},
       {"for another selection", with([](auto& r) { r.selection = 999; }), true, false},
@@ -351,19 +372,160 @@ TEST_F(Selection, KeyTextWrittenForPastesGoesWithTheText) {
   }
 }
 
-TEST_F(Selection, AtMostTheLatestWrittenPropertiesAreRemembered) {
+TEST_F(Selection, NoWrittenPropertyIsForgottenWhileItMayHoldTheKey) {
+  // More properties asked for than are remembered: those beyond the limit
+  // are refused, not written, so that every one written is deleted.
   ASSERT_TRUE(owner.take("5Kmany", ui::Sensitivity::Secret));
-  const std::size_t count = desktop::x11::SelectionOwner::writtenLimit + 10;
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr std::size_t limit = desktop::x11::SelectionOwner::writtenLimit;
+  const std::size_t count = limit + 10;
+  auto askInto = [this](std::size_t i) {
     SelectionRequest request = ask(atoms.utf8String);
     request.property = static_cast<XAtom>(1000 + i);
     owner.request(request);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % desktop::x11::SelectionOwner::answersPerInterval == 0) owner.newInterval();
+    askInto(i);
   }
+  ASSERT_EQ(x.notified.size(), count);
+  const auto refused = std::ranges::count(x.notified, desktop::x11::noAtom,
+                                          &std::pair<XWindow, XAtom>::second);
+  EXPECT_EQ(refused, static_cast<long>(count - limit));
+  EXPECT_EQ(x.properties.size(), limit) << "only as many written as are remembered";
+  EXPECT_EQ(owner.remembered(), limit);
+  // The requestor deletes one, as ICCCM asks: that makes room for another.
+  x.properties.erase({peer, 1000});
+  owner.propertyDeleted(peer, 1000, x.sent);
+  owner.newInterval();
+  askInto(count);
+  EXPECT_EQ(x.notified.back().second, static_cast<XAtom>(1000 + count));
   owner.forget();
-  EXPECT_EQ(x.properties.size(), count - desktop::x11::SelectionOwner::writtenLimit)
-      << "the oldest beyond the limit stay";
-  EXPECT_TRUE(x.properties.contains({peer, 1000}));
-  EXPECT_FALSE(x.properties.contains({peer, static_cast<XAtom>(1000 + count - 1)}));
+  EXPECT_TRUE(x.properties.empty()) << "every property that got the key is deleted";
+  EXPECT_TRUE(x.watched.empty()) << "and no window watched any more";
+}
+
+TEST_F(Selection, AWrittenPropertyIsForgottenOnlyOnceItIsGone) {
+  using desktop::x11::SelectionOwner;
+  using desktop::x11::Ticket;
+  struct Case {
+    const char* name;
+    XWindow requestor;
+    // What the server does and reports, given our write's number.
+    void (*report)(FakeConnection&, SelectionOwner&, XWindow, Ticket written);
+    bool remembered;  // and so deleted at the end
+  };
+  const Case cases[] = {
+      {"the requestor deleted it after our write", peer,
+       [](FakeConnection& x, SelectionOwner& o, XWindow w, Ticket t) {
+         x.properties.erase({w, answerProperty});
+         o.propertyDeleted(w, answerProperty, t + 1);
+       },
+       false},
+      {"a deletion the server made before our latest write", peer,
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) {
+         o.propertyDeleted(w, answerProperty, t - 1);
+       },
+       true},
+      {"another property of the window deleted", peer,
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) {
+         o.propertyDeleted(w, answerProperty + 1, t);
+       },
+       true},
+      {"the requestor's window destroyed", peer,
+       [](FakeConnection& x, SelectionOwner& o, XWindow w, Ticket t) {
+         x.properties.erase({w, answerProperty});
+         o.windowGone(w, t + 3);
+       },
+       false},
+      {"a window destroyed before our write", peer,
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) { o.windowGone(w, t - 1); },
+       true},
+      {"another window destroyed", peer,
+       [](FakeConnection&, SelectionOwner& o, XWindow, Ticket t) { o.windowGone(stranger, t); },
+       true},
+      // The server checked the requestor when it was asked, not since: the
+      // write to one gone meanwhile fails, and that failure is the report.
+      {"a requestor gone before the answer", gone,
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) { o.windowGone(w, t); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection fake;
+    SelectionOwner subject(fake, atoms, ours, {root});
+    ASSERT_TRUE(subject.take("5Kgone", ui::Sensitivity::Secret));
+    SelectionRequest request = ask(atoms.utf8String, c.requestor);
+    subject.request(request);
+    ASSERT_EQ(fake.notified.size(), 1u);
+    EXPECT_TRUE(fake.watched.contains(c.requestor)) << "watched from the write on";
+    const int roundTrips = fake.roundTrips();
+    c.report(fake, subject, c.requestor, fake.lastWrite);
+    EXPECT_EQ(subject.remembered(), c.remembered ? 1u : 0u);
+    subject.forget();
+    EXPECT_EQ(fake.deletions, c.remembered ? 1 : 0);
+    EXPECT_EQ(fake.roundTrips(), roundTrips) << "a report costs no round trip";
+    EXPECT_TRUE(fake.properties.empty());
+  }
+}
+
+TEST_F(Selection, AFloodIsAnsweredUpToABoundEachIntervalWithoutARoundTripEach) {
+  using desktop::x11::SelectionOwner;
+  struct Case {
+    const char* name;
+    XAtom target;
+    int roundTrips;  // for the whole flood
+    std::size_t served;
+  };
+  const Case cases[] = {
+      {"TARGETS", atoms.targets, 0, SelectionOwner::answersPerInterval},
+      {"the key text, again and again", atoms.utf8String, 0, SelectionOwner::answersPerInterval},
+      {"MULTIPLE, each read from the requestor", atoms.multiple,
+       static_cast<int>(SelectionOwner::readsPerInterval), SelectionOwner::readsPerInterval},
+  };
+  constexpr std::size_t flood = 10000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection fake;
+    fake.pairs = std::vector<XAtom>{atoms.targets, 201};
+    SelectionOwner subject(fake, atoms, ours, {root});
+    ASSERT_TRUE(subject.take("5Kflood", ui::Sensitivity::Secret));
+    const int before = fake.roundTrips();
+    subject.newInterval();
+    for (std::size_t i = 0; i < flood; ++i) subject.request(ask(c.target));
+    EXPECT_EQ(fake.roundTrips() - before, c.roundTrips);
+    EXPECT_EQ(fake.notified.size(), SelectionOwner::answersPerInterval) << "answered at most";
+    const auto served = std::ranges::count_if(
+        fake.notified, [](const auto& n) { return n.second != desktop::x11::noAtom; });
+    EXPECT_EQ(static_cast<std::size_t>(served), c.served) << "the rest refused";
+    EXPECT_EQ(subject.dropped(), flood - SelectionOwner::answersPerInterval);
+    // The next interval answers again.
+    subject.newInterval();
+    subject.request(ask(c.target));
+    EXPECT_EQ(fake.notified.size(), SelectionOwner::answersPerInterval + 1);
+    EXPECT_EQ(fake.notified.back().second, answerProperty);
+  }
+}
+
+TEST_F(Selection, TheFavouredRequestorIsAnsweredInAFlood) {
+  // The clipboard manager that takes the text at the end, amid a flood.
+  constexpr XWindow manager = 0x900001;
+  ASSERT_TRUE(owner.take("QZpublic", ui::Sensitivity::Plain));
+  owner.favour(manager);
+  owner.newInterval();
+  for (std::size_t i = 0; i < 10 * desktop::x11::SelectionOwner::answersPerInterval; ++i) {
+    owner.request(ask(atoms.targets));
+  }
+  x.notified.clear();
+  owner.request(ask(atoms.targets, manager));
+  x.pairs = std::vector<XAtom>{atoms.utf8String, 201};
+  owner.request(ask(atoms.multiple, manager));
+  owner.request(ask(atoms.targets));
+  ASSERT_EQ(x.notified.size(), 2u) << "the manager answered, the flood not";
+  EXPECT_EQ(x.notified[0], std::pair(manager, answerProperty));
+  EXPECT_EQ(x.notified[1], std::pair(manager, answerProperty));
+  EXPECT_EQ(answer(manager, 201), "QZpublic");
+  owner.favour(desktop::x11::noWindow);
+  owner.request(ask(atoms.targets, manager));
+  EXPECT_EQ(x.notified.size(), 2u) << "favoured no longer";
 }
 
 TEST_F(Selection, ALostWindowIsReplacedAndTheNextCopyWorks) {

@@ -3,6 +3,7 @@ over to a stand-in clipboard manager at exit, what a hostile client on the
 display can do to it, what a paste leaves in the program's memory, and the
 guard on input to a dialog nobody has seen yet."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -10,7 +11,7 @@ import unittest
 
 from lines import Lines
 from signs import resident_kib
-from tools import KEEP_DUMPABLE, SLOW_OWNER, XCLIPMANAGER, XHOSTILE, XSELECTION
+from tools import KEEP_DUMPABLE, SLOW_OWNER, SLOW_TIME, XCLIPMANAGER, XHOSTILE, XSELECTION
 from xsession import LOOK_AT_DIALOG, Desktop
 
 HINT = "x-kde-passwordManagerHint"
@@ -300,6 +301,65 @@ class Hostile(Session):
         self.assertLess(grown, 32 * 1024, "KiB of memory grown in the flood")
         self.assertLess(copied, 5.0, f"the copy took {copied:.2f} s")
         self.assertLess(elapsed, 5.0, f"closing took {elapsed:.2f} s")
+
+    def test_a_request_flood_holds_neither_the_exit_nor_memory(self):
+        # A public key on the clipboard and a manager running: the exit hands
+        # the key over, which a flood must not stretch past its bound.
+        cases = [("the window closed", lambda: self.x.close_window(self.win), []),
+                 ("TERM", lambda: self.app.send_signal(signal.SIGTERM), ["terminated"])]
+        for name, end, lines in cases:
+            with self.subTest(name):
+                self.x = self.session()
+                self.start_manager()
+                self.start_app()
+                self.copy_private()
+                self.then_copy_public()
+                flood = subprocess.Popen([XHOSTILE, "targets", "60"], env=self.x.env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda f=flood: (f.poll() is None and f.kill(), f.wait(),
+                                                 f.stdout.close()))
+                self.assertEqual(Lines(flood.stdout).wait_for(1)[1], "flooding")
+                before = resident_kib(self.app.pid)
+                time.sleep(1.0)  # the span measured, not a wait for anything
+                grown = resident_kib(self.app.pid) - before
+                ended = time.monotonic()
+                end()
+                try:
+                    result = self.app.finish(timeout=10)
+                except subprocess.TimeoutExpired:
+                    result = ("still running 10 s later", resident_kib(self.app.pid))
+                elapsed = time.monotonic() - ended
+                print(f"\n{name} under a TARGETS flood: resident memory grew {grown} KiB in "
+                      f"1 s, the program ended {elapsed:.2f} s later", file=sys.stderr)
+                self.assertEqual(result, (0, lines, b""))
+                self.assertLess(elapsed, 2.0 + 2.0, "s from the end asked to the exit")
+                self.assertLess(grown, 16 * 1024, "KiB of memory grown in 1 s of the flood")
+
+    def test_a_window_destroyed_while_a_copy_asks_the_time_is_replaced(self):
+        # The preload holds each copy's question for the server's time and
+        # says so on standard error; what the burst sends meanwhile (more
+        # requests than are kept, then our window's destruction) is read
+        # while the copy waits for that answer.
+        self.start_app(preload=SLOW_TIME)
+        told = Lines(self.app.process.stderr)
+        self.copy_private()
+        self.assertEqual(told.wait_for(1)[1], "holding the time probe")
+        self.x.key(self.win, "Return")  # OK on the confirmation
+        self.x.wait_focus(self.win, at=self.keyDialog)
+        self.x.key(self.win, "Return")  # Copy PrivateKey again
+        told.wait_for(2)
+        self.hostile("burst", "4000")
+        # That copy fails (its window went under it) and says so.
+        failed = self.x.wait_focus(self.win, away_from=(self.keyDialog,))
+        self.assertIsNone(self.x.clipboard())
+        time.sleep(LOOK_AT_DIALOG)
+        self.x.key(self.win, "Return")
+        self.x.wait_focus(self.win, at=self.keyDialog)
+        self.assertNotEqual(failed, self.keyDialog)
+        self.x.key(self.win, "Return")  # and again: this one works
+        told.wait_for(3)
+        self.assertTrue(self.wait_clipboard(51).startswith("5"), "the next copy failed")
+        self.assertEqual(self.app.close(self.win, timeout=15)[:2], (0, []))
 
     def test_requests_that_name_the_wrong_window_get_nothing(self):
         self.start_app()

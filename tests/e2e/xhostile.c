@@ -13,6 +13,14 @@
  *                                 never deletes it: prints "got N" (bytes),
  *                                 then "left N" for each line on its input,
  *                                 the bytes still on its window
+ *     xhostile targets SECONDS    asks for the CLIPBOARD's TARGETS as fast as
+ *                                 the server takes the requests, for SECONDS,
+ *                                 never waiting for an answer; prints
+ *                                 "flooding" once the first ones have reached
+ *                                 the server. Goes on whoever owns the
+ *                                 CLIPBOARD meanwhile, or nobody.
+ *     xhostile burst COUNT        COUNT requests for TARGETS, then destroys
+ *                                 the owner's window, all in one go
  *
  * Each names its property XHOSTILE_LOOT. Prints "done N" (N events sent, or
  * 1) once the server has taken everything; exits 1 when nobody owns the
@@ -41,7 +49,7 @@ static Window missingWindow(Display* display) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xhostile destroy|clears|forge|request ...\n");
+    fprintf(stderr, "usage: xhostile destroy|clears|forge|request|keep|targets|burst ...\n");
     return 2;
   }
   Display* display = XOpenDisplay(NULL);
@@ -73,6 +81,29 @@ int main(int argc, char** argv) {
       XSendEvent(display, owner, False, NoEventMask, &event);
       if (sent % 1024 == 0) XFlush(display);
     }
+  } else if ((strcmp(mode, "targets") == 0 || strcmp(mode, "burst") == 0) && argc == 3) {
+    const int burst = strcmp(mode, "burst") == 0;
+    const double until = now() + strtod(argv[2], NULL);
+    const long count = strtol(argv[2], NULL, 10);
+    const Atom targets = XInternAtom(display, "TARGETS", False);
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    for (sent = 0; burst ? sent < count : now() < until; ++sent) {
+      XConvertSelection(display, clipboard, targets, loot, window, CurrentTime);
+      if (burst || sent % 1024 != 1023) continue;
+      /* The answers are read and dropped, so that the flood costs this
+       * client nothing. */
+      XSync(display, False);
+      while (XEventsQueued(display, QueuedAlready) > 0) {
+        XEvent answer;
+        XNextEvent(display, &answer);
+      }
+      if (sent == 1023) {
+        printf("flooding\n");
+        fflush(stdout);
+      }
+    }
+    if (burst) XDestroyWindow(display, owner);
   } else if (strcmp(mode, "forge") == 0 && argc == 4) {
     Window requestor = DefaultRootWindow(display);
     if (strcmp(argv[2], "missing") == 0) {

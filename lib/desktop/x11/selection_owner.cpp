@@ -52,8 +52,50 @@ void SelectionOwner::forget() {
     secret::wipe(held_->data(), held_->capacity());
     held_.reset();
   }
-  for (const auto& [window, property] : written_) connection_.deleteProperty(window, property);
-  written_.clear();
+  for (const Written& entry : written_) connection_.deleteProperty(entry.window, entry.property);
+  forgetWritten([](const Written&) { return true; }, true);
+}
+
+template <typename Pick>
+void SelectionOwner::forgetWritten(Pick drop, bool unwatch) {
+  std::vector<XWindow> touched;
+  for (const Written& entry : written_) {
+    if (drop(entry)) touched.push_back(entry.window);
+  }
+  std::erase_if(written_, drop);
+  if (!unwatch) return;
+  std::ranges::sort(touched);
+  const auto [end, last] = std::ranges::unique(touched);
+  touched.erase(end, last);
+  for (const XWindow window : touched) {
+    const bool stillWritten = std::ranges::any_of(
+        written_, [window](const Written& entry) { return entry.window == window; });
+    if (!stillWritten) connection_.watch(window, false);
+  }
+}
+
+void SelectionOwner::propertyDeleted(XWindow window, XAtom property, Ticket handled) {
+  forgetWritten(
+      [&](const Written& entry) {
+        return entry.window == window && entry.property == property &&
+               notBefore(handled, entry.ticket);
+      },
+      true);
+}
+
+void SelectionOwner::windowGone(XWindow window, Ticket handled) {
+  // A window that is gone needs no unwatching, and a request naming it
+  // would only fail again.
+  forgetWritten(
+      [&](const Written& entry) {
+        return entry.window == window && notBefore(handled, entry.ticket);
+      },
+      false);
+}
+
+void SelectionOwner::newInterval() {
+  answered_ = 0;
+  reads_ = 0;
 }
 
 bool SelectionOwner::stillOwned() {
@@ -88,26 +130,48 @@ void SelectionOwner::request(const SelectionRequest& request) {
       std::ranges::find(roots_, request.requestor) != roots_.end()) {
     return;
   }
-  if (!connection_.windowExists(request.requestor)) return;
+  if (request.requestor != favoured_) {
+    if (answered_ == answersPerInterval) {
+      ++dropped_;
+      return;
+    }
+    ++answered_;
+  }
   // Obsolete clients send no property and mean the target's name.
   const XAtom property = request.property == noAtom ? request.target : request.property;
   bool served = false;
   if (serves(request)) {
-    served = request.target == atoms_.multiple
-                 ? request.property != noAtom && convertMultiple(request.requestor, property)
-                 : convert(request.requestor, request.target, property);
+    if (request.target != atoms_.multiple) {
+      served = convert(request.requestor, request.target, property);
+    } else if (request.property != noAtom && reads_ < readsPerInterval) {
+      ++reads_;
+      served = convertMultiple(request.requestor, property);
+    }
   }
   connection_.notify(request, served ? property : noAtom);
 }
 
-void SelectionOwner::put(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+bool SelectionOwner::put(XWindow window, XAtom property, XAtom type, std::uint8_t format,
                          std::span<const std::byte> data, bool keyText) {
-  connection_.putProperty(window, property, type, format, data);
-  if (!keyText) return;
-  const std::pair entry{window, property};
-  if (std::ranges::find(written_, entry) != written_.end()) return;
-  if (written_.size() == writtenLimit) written_.pop_front();
-  written_.push_back(entry);
+  if (!keyText) {
+    connection_.putProperty(window, property, type, format, data);
+    return true;
+  }
+  const auto found = std::ranges::find_if(written_, [&](const Written& entry) {
+    return entry.window == window && entry.property == property;
+  });
+  if (found == written_.end() && written_.size() == writtenLimit) return false;
+  const bool watched = std::ranges::any_of(
+      written_, [window](const Written& entry) { return entry.window == window; });
+  // Watched before the write, so that what happens to it after is told.
+  if (!watched) connection_.watch(window, true);
+  const Ticket ticket = connection_.putProperty(window, property, type, format, data);
+  if (found != written_.end()) {
+    found->ticket = ticket;
+  } else {
+    written_.push_back({window, property, ticket});
+  }
+  return true;
 }
 
 bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
@@ -121,27 +185,22 @@ bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
                                   atoms_.utf8String, atoms_.text};
     if (latin1) targets.push_back(SelectionAtoms::string);
     if (secret) targets.push_back(atoms_.passwordManagerHint);
-    put(requestor, property, SelectionAtoms::atom, 32, bytesOf(std::span<const XAtom>(targets)),
-        false);
-    return true;
+    return put(requestor, property, SelectionAtoms::atom, 32,
+               bytesOf(std::span<const XAtom>(targets)), false);
   }
   if (target == atoms_.timestamp) {
-    put(requestor, property, SelectionAtoms::integer, 32,
-        bytesOf(std::span<const XTime>(&acquired_, 1)), false);
-    return true;
+    return put(requestor, property, SelectionAtoms::integer, 32,
+               bytesOf(std::span<const XTime>(&acquired_, 1)), false);
   }
   XAtom type = noAtom;
   if (target == atoms_.utf8String) type = atoms_.utf8String;
   if (target == SelectionAtoms::string && latin1) type = SelectionAtoms::string;
   if (target == atoms_.text) type = latin1 ? SelectionAtoms::string : atoms_.utf8String;
-  if (type != noAtom) {
-    put(requestor, property, type, 8, text, true);
-    return true;
-  }
+  if (type != noAtom) return put(requestor, property, type, 8, text, true);
   if (target == atoms_.passwordManagerHint && secret) {
     static constexpr std::string_view mark = "secret";
-    put(requestor, property, atoms_.passwordManagerHint, 8, std::as_bytes(std::span(mark)), false);
-    return true;
+    return put(requestor, property, atoms_.passwordManagerHint, 8,
+               std::as_bytes(std::span(mark)), false);
   }
   return false;
 }
@@ -156,8 +215,8 @@ bool SelectionOwner::convertMultiple(XWindow requestor, XAtom property) {
         target != atoms_.multiple && pairProperty != noAtom && convert(requestor, target, pairProperty);
     if (!served) pairProperty = noAtom;
   }
-  put(requestor, property, atoms_.atomPair, 32, bytesOf(std::span<const XAtom>(*pairs)), false);
-  return true;
+  return put(requestor, property, atoms_.atomPair, 32, bytesOf(std::span<const XAtom>(*pairs)),
+             false);
 }
 
 }  // namespace desktop::x11

@@ -10,10 +10,32 @@
 //
 // Where answers go: only to requests the server itself sent (a request or a
 // SelectionClear sent by another client through SendEvent is ignored), and
-// only to a requestor window that exists and is neither a root window nor
-// our own. Every property that got key text is remembered (the last
-// writtenLimit of them) and deleted when the text goes, so nothing of it
-// stays on a requestor's window once we no longer hold it.
+// only to a requestor window that is neither a root window nor our own. The
+// server checked that the requestor existed when it was asked; one that has
+// gone since makes our write fail there, and that failure (windowGone) is
+// all we learn of it: no request costs a round trip to the server but a
+// MULTIPLE, whose list must be read.
+//
+// How many: at most answersPerInterval requests are answered between two
+// newInterval() calls, of them at most readsPerInterval MULTIPLEs; the
+// surplus is dropped unanswered, except from the one requestor favour()
+// names (the clipboard manager we hand the text to at the end), whose
+// requests are answered beyond the count (its MULTIPLEs still within
+// theirs). An answer is itself a request to the
+// server, so answering a flood (even with refusals) would make our work,
+// and the server's, grow with the flooder's rate; dropped, a request costs
+// only its reading, and a requestor that gets no answer gives up by itself,
+// as ICCCM has it.
+//
+// Every property that got key text is remembered until it is known to be
+// gone, and deleted when the text goes, so nothing of it stays on a
+// requestor's window once we no longer hold it. The requestor's window is
+// watched meanwhile: the property's deletion (propertyDeleted) or the
+// window's end (windowGone) forgets it, judged by the request number each
+// report carries so that a report older than our latest write to it never
+// counts. At most writtenLimit are remembered at once; a request that would
+// write key text to one more is refused until one is gone, so none is ever
+// forgotten while it may still hold key text.
 //
 // The text is held in the secret pool and wiped when it goes: when another
 // client takes the selection, when a new text replaces it, when the owner
@@ -26,7 +48,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -45,6 +66,10 @@ using XTime = std::uint32_t;
 inline constexpr XWindow noWindow = 0;
 inline constexpr XAtom noAtom = 0;
 inline constexpr XTime currentTime = 0;
+// The number of a request on the connection. Events and errors carry the
+// number of the last request of ours the server had handled when it made
+// them; numbers wrap, and compare as XTime does.
+using Ticket = std::uint32_t;
 
 // The atoms the owner speaks. The predefined ones have fixed numbers.
 struct SelectionAtoms {
@@ -83,13 +108,16 @@ class SelectionConnection {
   // The current owner of `selection` (noWindow for none); empty when the
   // server did not answer in time.
   [[nodiscard]] virtual std::optional<XWindow> ownerOf(XAtom selection) = 0;
-  // Whether `window` exists now; false also when the server did not answer.
-  [[nodiscard]] virtual bool windowExists(XWindow window) = 0;
-  // Replaces `property` on `window`. `data` holds `format`-bit items; the
-  // connection keeps no copy of it once this returns.
-  virtual void putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
-                           std::span<const std::byte> data) = 0;
+  // Replaces `property` on `window`, without waiting for the server. `data`
+  // holds `format`-bit items; the connection keeps no copy of it once this
+  // returns. Returns the request's number.
+  virtual Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+                             std::span<const std::byte> data) = 0;
   virtual void deleteProperty(XWindow window, XAtom property) = 0;
+  // Starts (or, with `on` false, stops) telling the owner when a property
+  // of `window`, a peer's, is deleted and when `window` is destroyed.
+  // Requests sent after this one are reported on.
+  virtual void watch(XWindow window, bool on) = 0;
   // The (target, property) pairs of a MULTIPLE request: an ATOM_PAIR or ATOM
   // list of 32-bit items, even in number, at most `maxPairs` pairs. Empty
   // when it is anything else or the server did not answer in time.
@@ -105,8 +133,12 @@ class SelectionOwner {
   // A MULTIPLE request names at most this many (target, property) pairs; a
   // longer list is refused rather than read.
   static constexpr std::size_t maxMultiplePairs = 32;
-  // How many written properties are remembered for deletion.
+  // At most this many properties hold key text of ours at once.
   static constexpr std::size_t writtenLimit = 64;
+  // Requests answered between two newInterval() calls, and of them
+  // MULTIPLEs (each a round trip to read its list; beyond this, refused).
+  static constexpr std::size_t answersPerInterval = 64;
+  static constexpr std::size_t readsPerInterval = 8;
 
   // `window` is ours, the one that owns the selection; `roots` are the
   // display's root windows. The connection must outlive the owner.
@@ -125,6 +157,21 @@ class SelectionOwner {
 
   // A SelectionRequest: answered, refused, or ignored (see above).
   void request(const SelectionRequest& request);
+  // Starts a new count of the requests answered.
+  void newInterval();
+  // Answers `requestor`'s requests beyond the count, until another (or
+  // noWindow) is named.
+  void favour(XWindow requestor) { favoured_ = requestor; }
+  // Requests dropped for the count so far, over the owner's life.
+  [[nodiscard]] std::size_t dropped() const { return dropped_; }
+  // A peer deleted `property` of `window`, or `window` is gone (destroyed,
+  // or a request naming it failed), with `handled` the number of the last
+  // request of ours the server had handled then: what we wrote there before
+  // that is no longer remembered.
+  void propertyDeleted(XWindow window, XAtom property, Ticket handled);
+  void windowGone(XWindow window, Ticket handled);
+  // How many properties that got key text are remembered now.
+  [[nodiscard]] std::size_t remembered() const { return written_.size(); }
   // A SelectionClear for `selection`. Forged ones are ignored; a real one
   // is only noted, and the next endBatch() asks the server once.
   void cleared(XAtom selection, bool sentByClient);
@@ -149,8 +196,14 @@ class SelectionOwner {
   [[nodiscard]] bool serves(const SelectionRequest& request) const;
   [[nodiscard]] bool convert(XWindow requestor, XAtom target, XAtom property);
   [[nodiscard]] bool convertMultiple(XWindow requestor, XAtom property);
-  void put(XWindow window, XAtom property, XAtom type, std::uint8_t format,
-           std::span<const std::byte> data, bool keyText);
+  // Writes, remembering key text; false (nothing written) when key text
+  // would go to one property more than writtenLimit.
+  [[nodiscard]] bool put(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+                         std::span<const std::byte> data, bool keyText);
+  // Forgets the entries `drop` picks, and stops watching a window left
+  // with none when `unwatch`.
+  template <typename Pick>
+  void forgetWritten(Pick drop, bool unwatch);
 
   SelectionConnection& connection_;
   const SelectionAtoms atoms_;
@@ -161,8 +214,17 @@ class SelectionOwner {
   ui::Sensitivity sensitivity_ = ui::Sensitivity::Plain;
   XTime acquired_ = currentTime;
   bool clearPending_ = false;
-  // (window, property) pairs that got key text, oldest first.
-  std::deque<std::pair<XWindow, XAtom>> written_;
+  std::size_t answered_ = 0;
+  std::size_t reads_ = 0;
+  std::size_t dropped_ = 0;
+  XWindow favoured_ = noWindow;
+  // The properties that got key text, each with our latest write to it.
+  struct Written {
+    XWindow window;
+    XAtom property;
+    Ticket ticket;
+  };
+  std::vector<Written> written_;
 };
 
 }  // namespace desktop::x11

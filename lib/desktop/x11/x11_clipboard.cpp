@@ -55,9 +55,17 @@ constexpr std::array<const char*, atomCount> atomNames = {
     "ATOM_PAIR",         "UTF8_STRING",  "TEXT",                "x-kde-passwordManagerHint",
     "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_QUILLET_TIME_PROBE", "_QUILLET_SAVE_TARGETS"};
 
-// Events that waited while we waited for the server's time; more are
-// dropped (a requestor then hears nothing and gives up by itself).
+// Requests and peers' reports that wait while we wait for the server's
+// time; more are dropped (a requestor then hears nothing and gives up by
+// itself; a lost report keeps a written property remembered longer, never
+// forgets one). What concerns our own window or the selection is kept,
+// however much else comes.
 constexpr std::size_t deferredLimit = 256;
+// The span over which SelectionOwner::answersPerInterval requests are
+// answered at most.
+constexpr std::chrono::milliseconds answerInterval{100};
+// The X protocol's error code for a window that does not exist.
+constexpr std::uint8_t badWindow = 3;
 // The longest the serving thread sleeps with nothing to do: a lost wake-up
 // costs at most this.
 constexpr std::chrono::minutes idleBound{1};
@@ -103,9 +111,10 @@ class XcbConnection final : public SelectionConnection {
   // the connection has already received. Null when there is none.
   Event nextEvent() {
     if (!deferred_.empty()) {
-      Event event = std::move(deferred_.front());
+      auto [event, droppable] = std::move(deferred_.front());
       deferred_.pop_front();
-      return event;
+      if (droppable) --droppableDeferred_;
+      return std::move(event);
     }
     return Event(xcb_poll_for_event(connection_), &std::free);
   }
@@ -118,6 +127,7 @@ class XcbConnection final : public SelectionConnection {
   void sync() {
     [[maybe_unused]] const auto reply =
         waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_).sequence);
+    deletionsUnconfirmed_ = false;
   }
 
   std::optional<XTime> serverTime() override {
@@ -134,19 +144,30 @@ class XcbConnection final : public SelectionConnection {
         if (left.count() <= 0 || !waitReadable(connection_, left)) return std::nullopt;
         continue;
       }
+      // Never acted on, whatever comes.
       if (forged(*event)) continue;
       const std::uint8_t type = event->response_type & 0x7f;
+      bool droppable = type == XCB_SELECTION_REQUEST;
       if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
-        if (notify.window == window_ && notify.atom == atoms_[atom::TimeProbe]) return notify.time;
-        continue;
+        if (notify.window == window_) {
+          if (notify.atom == atoms_[atom::TimeProbe]) return notify.time;
+          continue;  // nothing reads our own window's other properties
+        }
+        droppable = true;
       }
-      // The probe's own error: our window is gone. Its DestroyNotify,
-      // deferred, tells the thread to replace it.
+      if (type == XCB_DESTROY_NOTIFY) {
+        droppable = reinterpret_cast<const xcb_destroy_notify_event_t&>(*event).window != window_;
+      }
+      // The probe's own error: our window is gone. The error, kept, tells
+      // the thread to replace it, even if its DestroyNotify never came.
       if (type == 0 && reinterpret_cast<const xcb_generic_error_t&>(*event).resource_id == window_) {
+        deferred_.emplace_back(std::move(event), false);
         return std::nullopt;
       }
-      if (deferred_.size() < deferredLimit) deferred_.push_back(std::move(event));
+      if (droppable && droppableDeferred_ == deferredLimit) continue;
+      if (droppable) ++droppableDeferred_;
+      deferred_.emplace_back(std::move(event), droppable);
     }
   }
 
@@ -161,26 +182,39 @@ class XcbConnection final : public SelectionConnection {
     return reply->owner;
   }
 
-  bool windowExists(XWindow window) override {
+  // Whether `window` exists now; false also when the server did not
+  // answer in time. A round trip: only for windows of our own.
+  bool windowExists(XWindow window) {
     return waitReply<xcb_get_window_attributes_reply_t>(
                xcb_get_window_attributes(connection_, window).sequence) != nullptr;
   }
 
-  void putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
-                   std::span<const std::byte> data) override {
+  Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+                     std::span<const std::byte> data) override {
     // libxcb copies a request that fits into its output buffer and leaves
     // the bytes there after sending them. With the buffer empty first, the
     // request starts at its beginning, and a NoOperation as long, sent
     // straight after, writes zeros over all of it.
-    if (!flush()) return;
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
-                        static_cast<std::uint32_t>(data.size() / (format / 8)), data.data());
-    if (!flush()) return;
-    scrubOutputBuffer(sizeof(xcb_change_property_request_t) + data.size());
+    if (!flush()) return 0;  // broken: nothing is sent any more
+    const Ticket ticket =
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
+                            static_cast<std::uint32_t>(data.size() / (format / 8)), data.data())
+            .sequence;
+    if (flush()) scrubOutputBuffer(sizeof(xcb_change_property_request_t) + data.size());
+    return ticket;
   }
 
   void deleteProperty(XWindow window, XAtom property) override {
     xcb_delete_property(connection_, window, property);
+    deletionsUnconfirmed_ = true;
+  }
+  // Whether a deletion was sent since the last sync().
+  [[nodiscard]] bool deletionsUnconfirmed() const { return deletionsUnconfirmed_; }
+
+  void watch(XWindow window, bool on) override {
+    const std::uint32_t eventMask =
+        on ? XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY : 0;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &eventMask);
   }
 
   std::optional<std::vector<XAtom>> atomPairs(XWindow window, XAtom property,
@@ -246,7 +280,11 @@ class XcbConnection final : public SelectionConnection {
   const std::array<xcb_atom_t, atomCount> atoms_;
   const int fd_;
   xcb_window_t window_ = noWindow;
-  std::deque<Event> deferred_;
+  // Events read while we waited for the server's time, each with whether
+  // it may be dropped, and how many of them may.
+  std::deque<std::pair<Event, bool>> deferred_;
+  std::size_t droppableDeferred_ = 0;
+  bool deletionsUnconfirmed_ = false;
 };
 
 SelectionAtoms selectionAtoms(const std::array<xcb_atom_t, atomCount>& atoms) {
@@ -313,6 +351,8 @@ struct X11Clipboard::Server {
   // Handles at most eventBatch events; true when more may be waiting.
   bool serveBatch();
   void handle(const xcb_generic_event_t& event);
+  // Our window is gone: another takes its place.
+  void replaceWindow();
   void handOver();
 
   XcbConnection x;
@@ -334,6 +374,7 @@ struct X11Clipboard::Server {
 
   // The thread's own.
   bool handoverPending = false;
+  std::chrono::steady_clock::time_point intervalStart{};
 };
 
 void X11Clipboard::Server::run() {
@@ -353,8 +394,9 @@ void X11Clipboard::Server::run() {
   if (!x.broken()) handOver();
   owner.forget();
   // A server that finds the connection closed while it still has requests
-  // of ours unread drops them: the deletions must be done before we go.
-  x.sync();
+  // of ours unread drops them: deletions must be done before we go. Only
+  // then: under a flood the answer waits behind it.
+  if (x.deletionsUnconfirmed()) x.sync();
 }
 
 void X11Clipboard::Server::drainWake() const {
@@ -388,6 +430,10 @@ void X11Clipboard::Server::takeCopy() {
 }
 
 bool X11Clipboard::Server::serveBatch() {
+  if (const auto now = std::chrono::steady_clock::now(); now - intervalStart >= answerInterval) {
+    owner.newInterval();
+    intervalStart = now;
+  }
   for (std::size_t handled = 0; handled < eventBatch; ++handled) {
     const Event event = x.nextEvent();
     if (!event) {
@@ -404,9 +450,20 @@ bool X11Clipboard::Server::serveBatch() {
 
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
   const bool sentByClient = forged(event);
-  // Errors (type 0) come from requests naming a peer's window that has gone
-  // meanwhile; the request simply had no effect.
+  // Errors (type 0) come from requests naming a window that has gone
+  // meanwhile; the request simply had no effect. Errors cannot be forged.
   switch (event.response_type & 0x7f) {
+    case 0: {
+      const auto& error = reinterpret_cast<const xcb_generic_error_t&>(event);
+      if (error.error_code != badWindow) break;
+      if (error.resource_id == owner.window()) {
+        // Our window went without our hearing it (its DestroyNotify lost).
+        replaceWindow();
+      } else {
+        owner.windowGone(error.resource_id, error.full_sequence);
+      }
+      break;
+    }
     case XCB_SELECTION_REQUEST: {
       const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
       owner.request({sentByClient, request.time, request.owner, request.requestor,
@@ -420,16 +477,31 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
     }
     case XCB_DESTROY_NOTIFY: {
       const auto& destroyed = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
-      if (!sentByClient && destroyed.window == owner.window() && destroyed.window != noWindow) {
+      if (sentByClient || destroyed.window == noWindow) break;
+      if (destroyed.window == owner.window()) {
         // Another client destroyed our window, and the selection with it.
-        owner.windowLost(x.createWindow());
+        replaceWindow();
+      } else {
+        owner.windowGone(destroyed.window, event.full_sequence);  // a requestor's
+      }
+      break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& changed = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (!sentByClient && changed.state == XCB_PROPERTY_DELETE &&
+          changed.window != owner.window()) {
+        owner.propertyDeleted(changed.window, changed.atom, event.full_sequence);
       }
       break;
     }
     case XCB_SELECTION_NOTIFY: {
+      // The manager's answer comes through SendEvent, as every owner's
+      // does (the server sends one itself only when nobody owns the
+      // selection). A forged one can only end the wait early: nothing is
+      // served on its word.
       const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
-      if (!sentByClient && notify.requestor == owner.window() &&
-          notify.selection == atoms[atom::ClipboardManager]) {
+      if (notify.requestor == owner.window() && notify.selection == atoms[atom::ClipboardManager] &&
+          notify.target == atoms[atom::SaveTargets]) {
         handoverPending = false;
       }
       break;
@@ -439,11 +511,25 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
   }
 }
 
+void X11Clipboard::Server::replaceWindow() {
+  owner.windowLost(x.createWindow());
+}
+
 void X11Clipboard::Server::handOver() {
   if (!owner.holding() || owner.sensitivity() != ui::Sensitivity::Plain) return;
-  if (!owner.stillOwned()) return;
-  const auto manager = x.ownerOf(atoms[atom::ClipboardManager]);
-  if (!manager || *manager == noWindow) return;
+  // One deadline for all of it, the two questions first (asked at once):
+  // whether the text is still ours, and who the manager is.
+  const auto deadline = std::chrono::steady_clock::now() + handoverTimeout;
+  const unsigned int ours = xcb_get_selection_owner(x.raw(), atoms[atom::Clipboard]).sequence;
+  const unsigned int managers =
+      xcb_get_selection_owner(x.raw(), atoms[atom::ClipboardManager]).sequence;
+  const auto clipboardOwner =
+      adopt<xcb_get_selection_owner_reply_t>(waitForReply(x.raw(), ours, deadline));
+  const auto managerOwner =
+      adopt<xcb_get_selection_owner_reply_t>(waitForReply(x.raw(), managers, deadline));
+  if (!clipboardOwner || clipboardOwner->owner != owner.window()) return;
+  if (!managerOwner || managerOwner->owner == noWindow) return;
+  const XWindow manager = managerOwner->owner;
 
   // The manager asks for these (and TARGETS) and keeps serving them after
   // we are gone; it answers with a SelectionNotify once it has them.
@@ -454,13 +540,17 @@ void X11Clipboard::Server::handOver() {
   xcb_convert_selection(x.raw(), owner.window(), atoms[atom::ClipboardManager],
                         atoms[atom::SaveTargets], atoms[atom::SaveList], XCB_CURRENT_TIME);
   handoverPending = true;
-  const auto deadline = std::chrono::steady_clock::now() + handoverTimeout;
+  // Its requests are answered however many others come meanwhile.
+  owner.favour(manager);
+  // The deadline holds on every pass, however many events keep coming.
   while (handoverPending && !x.broken()) {
-    if (serveBatch()) continue;
+    const bool more = serveBatch();
     if (!handoverPending) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitReadable(x.raw(), left)) break;
+    if (left.count() <= 0) break;
+    if (!more && !waitReadable(x.raw(), left)) break;
   }
+  owner.favour(noWindow);
   handoverPending = false;
 }
 

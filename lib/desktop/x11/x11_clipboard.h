@@ -13,11 +13,22 @@
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
 // that stops reading would hold them. Events another
-// client sent through SendEvent are never acted on, the served events come
+// client sent through SendEvent are never acted on, but for the manager's
+// answer to the hand-over, which comes no other way and only ends the wait
+// for it. The served events come
 // in batches of at most eventBatch between two looks at the commands, and
 // the key text written for a paste is sent so that no copy stays in
 // libxcb's buffers. When another client destroys our window, a new one
-// takes its place, so the next copy works.
+// takes its place, so the next copy works: on its DestroyNotify, which is
+// never dropped however many requests come with it, or else on the error
+// the next request naming it gets.
+//
+// A flood of requests: at most SelectionOwner::answersPerInterval are
+// answered each 100 ms, the rest dropped, and none costs a round trip but
+// a MULTIPLE's; so the thread reads no faster than it handles, what waits
+// for it stays in the server, and its memory does not grow with the flood.
+// Every bound above holds on every pass, however many events keep coming:
+// the hand-over ends within handoverTimeout whatever arrives meanwhile.
 //
 // Threads: open(), setContent() and the destructor belong to one thread (the
 // main thread). Requests from other clients are answered, and copies
