@@ -310,6 +310,62 @@ TEST_F(KeyWindow, AnAnswerThatComesAfterTheCloseBeganShowsNothing) {
   EXPECT_EQ(clipboard.lengths, (std::vector<std::size_t>{51})) << "the text was handed over";
 }
 
+// An answer belongs to the dialog that asked. Once that dialog is gone, a
+// late answer must not open "Copy Successfully." over the next key's
+// dialog: the clipboard holds the earlier key, and a user who keeps the key
+// just confirmed would keep a private key that belongs to no public one
+// they have.
+TEST_F(KeyWindow, AnAnswerForAKeyDialogThatHasGoneShowsNothing) {
+  struct Case {
+    const char* name;
+    ui::CopyResult answer;
+    // The answer is in before the press on OK, and heard after the frame
+    // that handles it, with the close; otherwise it comes later.
+    bool answeredWithTheClose;
+    bool nextKeyOpen;  // a new key's dialog is open when the answer is heard
+  };
+  const Case cases[] = {
+      {"copied, with the next key's dialog open", ui::CopyResult::Copied, false, true},
+      {"failed, with the next key's dialog open", ui::CopyResult::Failed, false, true},
+      {"copied, over the main window", ui::CopyResult::Copied, false, false},
+      {"copied, heard in the frame that closed it", ui::CopyResult::Copied, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(createButton());
+    const KeyDialog first = keyDialog();
+    clipboard.result.reset();
+    click(*first.copyButton);
+    ASSERT_EQ(clipboard.waiting.size(), 1u) << "the copy waits for the server";
+    if (c.answeredWithTheClose) clipboard.answer(c.answer);
+    click(first.dialog->dismissButton());
+    ASSERT_TRUE(window.dialogs().empty());
+    std::string shown;
+    if (c.nextKeyOpen) {
+      click(createButton());
+      ASSERT_EQ(window.dialogs().size(), 1u);
+      shown = keyText(*keyDialog().pkLabel, "Private Key: ");
+    }
+
+    if (!c.answeredWithTheClose) clipboard.answer(c.answer);
+    for (int i = 0; i < 3; ++i) headless.frame(window, size);
+    ASSERT_EQ(window.dialogs().size(), c.nextKeyOpen ? 1u : 0u) << "no word over another dialog";
+    if (!c.nextKeyOpen) continue;
+    const KeyDialog next = keyDialog();
+    EXPECT_EQ(keyText(*next.pkLabel, "Private Key: "), shown);
+    EXPECT_EQ(window.focusedButton(), next.copyButton);
+
+    // The next key's own copy still reports, over its own dialog.
+    clipboard.result = ui::CopyResult::Copied;
+    click(*next.copyButton);
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    EXPECT_EQ(clipboard.writes.back(), shown);
+    click(window.dialogs().back()->dismissButton());
+    click(next.dialog->dismissButton());
+    ASSERT_TRUE(window.dialogs().empty());
+  }
+}
+
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
   click(createButton());
   const std::string shown(keyDialog().pkLabel->text());

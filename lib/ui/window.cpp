@@ -105,13 +105,16 @@ bool Window::copy(std::string_view text, Sensitivity sensitivity,
                   std::function<void(CopyResult)> done) {
   if (closing_ || !clipboard_) return false;
   const std::uint64_t number = ++latestCopy_;
+  const std::uint64_t layer = topLayer();
   // Runs on the clipboard's thread; the window is reached only through
-  // the mailbox, on this thread, and only while it is open.
+  // the mailbox, on this thread, and only while it is open. Whether the
+  // asking layer is still open is decided when the answer runs, not when
+  // it is posted: the layer may go in between.
   clipboard_->setContent(
       text, sensitivity,
-      [mailbox = mailbox_, number, done = std::move(done), this](CopyResult result) {
-        mailbox->post([this, number, done, result] {
-          if (number == latestCopy_) done(result);
+      [mailbox = mailbox_, number, layer, done = std::move(done), this](CopyResult result) {
+        mailbox->post([this, number, layer, done, result] {
+          if (number == latestCopy_ && layerOpen(layer)) done(result);
         });
       });
   return true;
@@ -165,6 +168,11 @@ void Window::removeDialog(std::uint64_t id) {
 }
 
 std::uint64_t Window::topLayer() const { return dialogs_.empty() ? 0 : dialogs_.back()->id(); }
+
+bool Window::layerOpen(std::uint64_t id) const {
+  return id == 0 || std::any_of(dialogs_.begin(), dialogs_.end(),
+                                [id](const auto& dialog) { return dialog->id() == id; });
+}
 
 std::size_t& Window::focusIndex() { return focus_.back(); }
 

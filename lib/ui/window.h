@@ -161,6 +161,12 @@ class Window {
   // begun to close. Otherwise `done` runs later on this thread, in
   // runPendingActions(), once the clipboard has said how the copy ended.
   //
+  // An answer belongs to the layer that asked: the one uppermost when
+  // copy() is called (the layer whose button's action copies). When that
+  // layer has gone by the time the answer runs, `done` never runs, so an
+  // answer never confirms a text other than the one its layer shows, over
+  // a dialog that came later.
+  //
   // The latest copy alone reports: a copy made while an earlier one is
   // still waiting for its result replaces it, and the earlier one's `done`
   // never runs. Nor does any once the window has begun to close or is
@@ -215,6 +221,8 @@ class Window {
     std::uint64_t button = 0;  // for Activate
   };
   [[nodiscard]] std::uint64_t topLayer() const;
+  // Whether the layer with this id (0: the window's content) is open.
+  [[nodiscard]] bool layerOpen(std::uint64_t id) const;
   std::size_t& focusIndex();
   // Whether the uppermost layer is a dialog still too new for input at `now`.
   [[nodiscard]] bool guarded(Clock::time_point now) const;
