@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/x11/x11_clipboard.h"
+#include "desktop/x11/x11_display.h"
 #include "desktop/x11/x11_present.h"
 
 // From GLFW's native access, declared here: glfw3native.h would pull in
@@ -224,6 +225,7 @@ class GlfwPlatform final : public Platform {
 }  // namespace
 
 std::expected<std::unique_ptr<Platform>, std::string> openPlatform() {
+  endOnLostDisplay();
   glfwSetErrorCallback(recordGlfwError);
   if (!glfwInit()) return std::unexpected(lastGlfwError);
   return std::make_unique<GlfwPlatform>();

@@ -5,6 +5,9 @@
 //
 // GLFW is one per process; so is this platform. Main thread only, as GLFW
 // is, except PlatformWindow::wake().
+//
+// A connection to the X server that breaks ends the process with one line
+// and status 1 (x11_display.h), from openPlatform() on.
 #pragma once
 
 #include <expected>
