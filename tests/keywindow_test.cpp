@@ -409,8 +409,8 @@ TEST_F(KeyWindow, KeyboardAloneCreatesAndCopies) {
 TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   // A fast double Enter on "Create PrivateKey": the dialog opens, nothing is
   // copied.
-  window.keyPressed(ui::Key::Enter, false);
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(window.dialogs().size(), 1u);
@@ -420,10 +420,10 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
 
   // Enter 400 ms later presses "Copy PrivateKey".
   headless.advance(std::chrono::milliseconds(400));
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   // A second Enter right after it: the confirmation is just as new, so it
   // stays open.
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(clipboard.writes.size(), 1u);
@@ -433,9 +433,9 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   // The key dialog under a dismissed confirmation is no new dialog: it takes
   // the next key at once.
   headless.advance(lookedAt);
-  window.keyPressed(ui::Key::Enter, false);  // OK
-  window.keyPressed(ui::Key::Tab, false);
-  window.keyPressed(ui::Key::Space, false);  // Copy PubKey
+  window.keyPressed(ui::Key::Enter, false, headless.now());  // OK
+  window.keyPressed(ui::Key::Tab, false, headless.now());
+  window.keyPressed(ui::Key::Space, false, headless.now());  // Copy PubKey
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(clipboard.writes.size(), 2u);
@@ -586,7 +586,7 @@ TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
 
 TEST_F(KeyWindow, EscapeOnTheMainWindowDoesNothing) {
   const Picture before = pictureOf(headless.drawData());
-  window.keyPressed(ui::Key::Escape, false);
+  window.keyPressed(ui::Key::Escape, false, headless.now());
   EXPECT_FALSE(headless.frame(window, size)) << "no action ran";
   EXPECT_TRUE(window.dialogs().empty());
   EXPECT_EQ(window.focusedButton(), &createButton());

@@ -200,22 +200,28 @@ Button* Window::buttonAt(float x, float y) const {
 }
 
 void Window::pointerMoved(float x, float y) { events_.push_back({Event::Move, x, y}); }
-void Window::pointerPressed(float x, float y) { events_.push_back({Event::Press, x, y}); }
-void Window::pointerReleased(float x, float y) { events_.push_back({Event::Release, x, y}); }
-void Window::keyPressed(Key key, bool shift) {
-  events_.push_back({Event::KeyDown, 0, 0, key, shift});
+void Window::pointerPressed(float x, float y, Clock::time_point at) {
+  events_.push_back({Event::Press, x, y, Key::Tab, false, 0, at});
+}
+void Window::pointerReleased(float x, float y, Clock::time_point at) {
+  events_.push_back({Event::Release, x, y, Key::Tab, false, 0, at});
+}
+void Window::keyPressed(Key key, bool shift, Clock::time_point at) {
+  events_.push_back({Event::KeyDown, 0, 0, key, shift, 0, at});
 }
 
-void Window::activate(std::uint64_t button) {
-  events_.push_back({Event::Activate, 0, 0, Key::Tab, false, button});
+void Window::activate(std::uint64_t button, Clock::time_point at) {
+  events_.push_back({Event::Activate, 0, 0, Key::Tab, false, button, at});
 }
 
 void Window::press(Button& button) { pending_ = button.action(); }
 
-bool Window::guarded(Clock::time_point now) const {
+bool Window::guarded(Clock::time_point at) const {
   if (dialogs_.empty()) return false;
-  const auto shown = dialogs_.back()->firstDrawn();
-  return !shown || now - *shown < newDialogGuard;
+  const auto shown = dialogs_.back()->shownSince();
+  // Input that arrived before the dialog was on screen counts as too early
+  // too (its difference is negative).
+  return !shown || at - *shown < newDialogGuard;
 }
 
 bool Window::handle(const Event& event) {
@@ -278,8 +284,7 @@ bool Window::handle(const Event& event) {
 }
 
 void Window::frame(const Style& style, ImDrawList& list, Size size,
-                   const TextureFor& texture,
-                   Clock::time_point now) {
+                   const TextureFor& texture) {
   // Lay out first so that input meets what is on screen now.
   if (content_) {
     content_->arrange(style, {style.padding, style.padding, size.width - 2 * style.padding,
@@ -290,7 +295,7 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   while (!events_.empty()) {
     const Event event = events_.front();
     events_.pop_front();
-    if (event.kind != Event::Move && guarded(now)) continue;
+    if (event.kind != Event::Move && guarded(event.at)) continue;
     if (handle(event)) break;  // the rest waits for what the action builds
   }
 
@@ -303,8 +308,12 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   for (const auto& dialog : dialogs_) {
     list.AddRectFilled({0, 0}, {size.width, size.height}, style.theme.shade);
     dialog->draw(dialog == dialogs_.back() ? state : below);
-    dialog->noteDrawn(now);
+    dialog->noteDrawn();
   }
+}
+
+void Window::framePresented(Clock::time_point at) {
+  for (const auto& dialog : dialogs_) dialog->notePresented(at);
 }
 
 bool Window::runPendingActions() {

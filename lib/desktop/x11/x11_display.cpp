@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+// From GLFW's native access (see x11_platform.cpp): its Xlib connection.
+extern "C" Display* glfwGetX11Display(void);
+
 namespace desktop::x11 {
 namespace {
 
@@ -24,5 +27,10 @@ namespace {
 }  // namespace
 
 void endOnLostDisplay() { XSetIOErrorHandler(endProcess); }
+
+bool eventsWaiting() {
+  Display* display = glfwGetX11Display();
+  return display && XPending(display) > 0;
+}
 
 }  // namespace desktop::x11

@@ -18,4 +18,9 @@ namespace desktop::x11 {
 // the display.
 void endOnLostDisplay();
 
+// Whether events from GLFW's connection wait to be handed over: read by
+// Xlib already, or in the connection's socket. Never blocks; it reads what
+// the socket holds.
+[[nodiscard]] bool eventsWaiting();
+
 }  // namespace desktop::x11
