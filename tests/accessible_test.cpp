@@ -27,12 +27,13 @@ class KeyWindowTree : public keywindow_testing::KeyWindowFixture {
     KeyWindowFixture::SetUp();
     frame();
   }
-  // A frame once every dialog on screen takes input, then one that lays
-  // out what an action built.
+  // A frame that handles the input, one that lays out what an action
+  // built, then the time it takes to see it: every dialog on screen takes
+  // the next input.
   void frame() {
+    headless.frame(window, size);
+    headless.frame(window, size);
     headless.advance(ui::newDialogGuard);
-    headless.frame(window, size);
-    headless.frame(window, size);
   }
   AccessibleTree tree() const { return ui::describe(window, placement); }
   // The last node (the uppermost layer's) named `name` with `role`; fails
@@ -46,7 +47,7 @@ class KeyWindowTree : public keywindow_testing::KeyWindowFixture {
     return tree.nodes.front();
   }
   void press(const std::string& name) {
-    window.activate(node(tree(), Role::PushButton, name).identity);
+    window.activate(node(tree(), Role::PushButton, name).identity, headless.now());
     frame();
   }
 
@@ -128,7 +129,7 @@ TEST_F(KeyWindowTree, TabVisitsTheButtonsInTheSnapshotsOrder) {
   ASSERT_EQ(listed.size(), 3u);
   std::vector<std::uint64_t> visited{tree().focus};
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    window.keyPressed(ui::Key::Tab, false);
+    window.keyPressed(ui::Key::Tab, false, headless.now());
     frame();
     visited.push_back(tree().focus);
   }
@@ -168,7 +169,7 @@ TEST_F(KeyWindowTree, ActivationPressesOnlyWhatTheUppermostLayerHolds) {
                         Case{"the dialog itself, no button", dialog},
                         Case{"an identity nothing has", 0}}) {
     SCOPED_TRACE(c.name);
-    window.activate(c.identity);
+    window.activate(c.identity, headless.now());
     frame();
     EXPECT_EQ(window.dialogs().size(), 1u);
     EXPECT_EQ(tree(), withDialog) << "nothing moved, not even the focus";
@@ -176,26 +177,29 @@ TEST_F(KeyWindowTree, ActivationPressesOnlyWhatTheUppermostLayerHolds) {
 
   // A press on a button of the uppermost layer focuses it, then runs its
   // action after the frame, as a key press would.
-  window.activate(copyPub);
+  window.activate(copyPub, headless.now());
   EXPECT_EQ(window.dialogs().size(), 1u) << "nothing runs before a frame handles it";
   frame();
   ASSERT_EQ(window.dialogs().size(), 2u);
-  window.activate(node(tree(), Role::PushButton, "OK").identity);  // the confirmation's
+  window.activate(node(tree(), Role::PushButton, "OK").identity, headless.now());  // the confirmation's
   frame();
   ASSERT_EQ(window.dialogs().size(), 1u);
   EXPECT_EQ(tree().focus, copyPub) << "the pressed button kept the focus";
 }
 
 TEST_F(KeyWindowTree, ActivationIsInputThatANewDialogDropsAtFirst) {
-  press("Create PrivateKey");
+  window.activate(node(tree(), Role::PushButton, "Create PrivateKey").identity, headless.now());
+  headless.frame(window, size);
+  headless.frame(window, size);
   const std::uint64_t copy = node(tree(), Role::PushButton, "Copy PrivateKey").identity;
-  // The dialog has just been drawn: a press this early is dropped, as a key
-  // press would be.
-  window.activate(copy);
+  // The dialog has just been put on screen: a press this early is dropped,
+  // as a key press would be.
+  window.activate(copy, headless.now());
   headless.frame(window, size);
   headless.frame(window, size);
   EXPECT_EQ(window.dialogs().size(), 1u);
-  window.activate(copy);
+  headless.advance(ui::newDialogGuard);
+  window.activate(copy, headless.now());
   frame();
   EXPECT_EQ(window.dialogs().size(), 2u) << "once the dialog takes input, the press counts";
 }
@@ -205,7 +209,7 @@ TEST_F(KeyWindowTree, ADialogMadeAgainHasNewIdentities) {
   const std::uint64_t first = node(tree(), Role::Dialog, "QZR Light Keys:").identity;
   const std::uint64_t firstOk = node(tree(), Role::PushButton, "OK").identity;
   press("OK");
-  window.activate(firstOk);  // gone with its dialog: no press
+  window.activate(firstOk, headless.now());  // gone with its dialog: no press
   frame();
   EXPECT_TRUE(window.dialogs().empty());
   press("Create PrivateKey");

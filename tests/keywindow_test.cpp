@@ -310,6 +310,62 @@ TEST_F(KeyWindow, AnAnswerThatComesAfterTheCloseBeganShowsNothing) {
   EXPECT_EQ(clipboard.lengths, (std::vector<std::size_t>{51})) << "the text was handed over";
 }
 
+// An answer belongs to the dialog that asked. Once that dialog is gone, a
+// late answer must not open "Copy Successfully." over the next key's
+// dialog: the clipboard holds the earlier key, and a user who keeps the key
+// just confirmed would keep a private key that belongs to no public one
+// they have.
+TEST_F(KeyWindow, AnAnswerForAKeyDialogThatHasGoneShowsNothing) {
+  struct Case {
+    const char* name;
+    ui::CopyResult answer;
+    // The answer is in before the press on OK, and heard after the frame
+    // that handles it, with the close; otherwise it comes later.
+    bool answeredWithTheClose;
+    bool nextKeyOpen;  // a new key's dialog is open when the answer is heard
+  };
+  const Case cases[] = {
+      {"copied, with the next key's dialog open", ui::CopyResult::Copied, false, true},
+      {"failed, with the next key's dialog open", ui::CopyResult::Failed, false, true},
+      {"copied, over the main window", ui::CopyResult::Copied, false, false},
+      {"copied, heard in the frame that closed it", ui::CopyResult::Copied, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(createButton());
+    const KeyDialog first = keyDialog();
+    clipboard.result.reset();
+    click(*first.copyButton);
+    ASSERT_EQ(clipboard.waiting.size(), 1u) << "the copy waits for the server";
+    if (c.answeredWithTheClose) clipboard.answer(c.answer);
+    click(first.dialog->dismissButton());
+    ASSERT_TRUE(window.dialogs().empty());
+    std::string shown;
+    if (c.nextKeyOpen) {
+      click(createButton());
+      ASSERT_EQ(window.dialogs().size(), 1u);
+      shown = keyText(*keyDialog().pkLabel, "Private Key: ");
+    }
+
+    if (!c.answeredWithTheClose) clipboard.answer(c.answer);
+    for (int i = 0; i < 3; ++i) headless.frame(window, size);
+    ASSERT_EQ(window.dialogs().size(), c.nextKeyOpen ? 1u : 0u) << "no word over another dialog";
+    if (!c.nextKeyOpen) continue;
+    const KeyDialog next = keyDialog();
+    EXPECT_EQ(keyText(*next.pkLabel, "Private Key: "), shown);
+    EXPECT_EQ(window.focusedButton(), next.copyButton);
+
+    // The next key's own copy still reports, over its own dialog.
+    clipboard.result = ui::CopyResult::Copied;
+    click(*next.copyButton);
+    ASSERT_EQ(window.dialogs().size(), 2u);
+    EXPECT_EQ(clipboard.writes.back(), shown);
+    click(window.dialogs().back()->dismissButton());
+    click(next.dialog->dismissButton());
+    ASSERT_TRUE(window.dialogs().empty());
+  }
+}
+
 TEST_F(KeyWindow, CreateButtonIsDeadWhileTheKeyDialogIsShown) {
   click(createButton());
   const std::string shown(keyDialog().pkLabel->text());
@@ -353,8 +409,8 @@ TEST_F(KeyWindow, KeyboardAloneCreatesAndCopies) {
 TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   // A fast double Enter on "Create PrivateKey": the dialog opens, nothing is
   // copied.
-  window.keyPressed(ui::Key::Enter, false);
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(window.dialogs().size(), 1u);
@@ -364,10 +420,10 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
 
   // Enter 400 ms later presses "Copy PrivateKey".
   headless.advance(std::chrono::milliseconds(400));
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   // A second Enter right after it: the confirmation is just as new, so it
   // stays open.
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(clipboard.writes.size(), 1u);
@@ -377,9 +433,9 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
   // The key dialog under a dismissed confirmation is no new dialog: it takes
   // the next key at once.
   headless.advance(lookedAt);
-  window.keyPressed(ui::Key::Enter, false);  // OK
-  window.keyPressed(ui::Key::Tab, false);
-  window.keyPressed(ui::Key::Space, false);  // Copy PubKey
+  window.keyPressed(ui::Key::Enter, false, headless.now());  // OK
+  window.keyPressed(ui::Key::Tab, false, headless.now());
+  window.keyPressed(ui::Key::Space, false, headless.now());  // Copy PubKey
   while (headless.frame(window, size)) {
   }
   ASSERT_EQ(clipboard.writes.size(), 2u);
@@ -530,7 +586,7 @@ TEST_F(KeyWindow, EscapeAndOkCloseTheUppermostDialogAlike) {
 
 TEST_F(KeyWindow, EscapeOnTheMainWindowDoesNothing) {
   const Picture before = pictureOf(headless.drawData());
-  window.keyPressed(ui::Key::Escape, false);
+  window.keyPressed(ui::Key::Escape, false, headless.now());
   EXPECT_FALSE(headless.frame(window, size)) << "no action ran";
   EXPECT_TRUE(window.dialogs().empty());
   EXPECT_EQ(window.focusedButton(), &createButton());

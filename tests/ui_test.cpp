@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/null/headless.h"
+#include "desktop/platform.h"
 #include "resources/resources.h"
 #include "support/input.h"
 #include "ui/widgets.h"
@@ -313,7 +316,7 @@ class Layers : public WidgetLayer {
   }
   ui::Button& top(std::size_t i) { return *window.topButtons().at(i); }
   void key(ui::Key k, bool shift = false) {
-    window.keyPressed(k, shift);
+    window.keyPressed(k, shift, headless.now());
     headless.frame(window, size);
   }
   // Draws what the last action built and lets the user look at it.
@@ -329,8 +332,8 @@ class Layers : public WidgetLayer {
 
 TEST_F(Layers, ActionsRunAfterTheFrameOfTheirPress) {
   ui::Button& open = top(0);
-  window.pointerPressed(open.area().x + 1, open.area().y + 1);
-  window.pointerReleased(open.area().x + 1, open.area().y + 1);
+  window.pointerPressed(open.area().x + 1, open.area().y + 1, headless.now());
+  window.pointerReleased(open.area().x + 1, open.area().y + 1, headless.now());
   EXPECT_EQ(opened, 0) << "nothing runs before a frame handles the input";
   EXPECT_TRUE(headless.frame(window, size));
   EXPECT_EQ(opened, 1);
@@ -345,8 +348,8 @@ TEST_F(Layers, OnlyTheUppermostLayerTakesPresses) {
   look();
 
   // The window's own button, now under the shade, does nothing.
-  window.pointerPressed(openArea.x + 1, openArea.y + 1);
-  window.pointerReleased(openArea.x + 1, openArea.y + 1);
+  window.pointerPressed(openArea.x + 1, openArea.y + 1, headless.now());
+  window.pointerReleased(openArea.x + 1, openArea.y + 1, headless.now());
   headless.frame(window, size);
   EXPECT_EQ(opened, 1);
 
@@ -365,8 +368,8 @@ TEST_F(Layers, OnlyTheUppermostLayerTakesPresses) {
 
 TEST_F(Layers, APressReleasedOutsideItsButtonIsNoPress) {
   ui::Button& open = top(0);
-  window.pointerPressed(open.area().x + 1, open.area().y + 1);
-  window.pointerReleased(open.area().x + open.area().width + 5, open.area().y - 5);
+  window.pointerPressed(open.area().x + 1, open.area().y + 1, headless.now());
+  window.pointerReleased(open.area().x + open.area().width + 5, open.area().y - 5, headless.now());
   headless.frame(window, size);
   EXPECT_EQ(opened, 0);
 }
@@ -400,8 +403,8 @@ TEST_F(Layers, InputTypedAheadOfANewDialogIsDropped) {
   // Two Enters before a frame: the first opens the dialog; the second was
   // meant for the window and must not press anything in a dialog nobody has
   // seen yet, nor open a second one.
-  window.keyPressed(ui::Key::Enter, false);
-  window.keyPressed(ui::Key::Enter, false);
+  window.keyPressed(ui::Key::Enter, false, headless.now());
+  window.keyPressed(ui::Key::Enter, false, headless.now());
   EXPECT_TRUE(headless.frame(window, size)) << "a frame is due for the waiting key";
   EXPECT_EQ(opened, 1);
   while (headless.frame(window, size)) {
@@ -420,8 +423,8 @@ TEST_F(Layers, InputTypedAheadOfANewDialogIsDropped) {
   ui::Button& open = top(0);
   const float x = open.area().x + 1, y = open.area().y + 1;
   for (int i = 0; i < 2; ++i) {
-    window.pointerPressed(x, y);
-    window.pointerReleased(x, y);
+    window.pointerPressed(x, y, headless.now());
+    window.pointerReleased(x, y, headless.now());
   }
   while (headless.frame(window, size)) {
   }
@@ -478,7 +481,7 @@ TEST_F(Layers, ANewDialogTakesInputOnlyAfter250MsOnScreen) {
   }
 }
 
-TEST_F(Layers, TheGuardCountsFromTheFirstFrameThatDrewTheDialog) {
+TEST_F(Layers, TheGuardCountsFromTheFirstFrameThatShowedTheDialog) {
   key(ui::Key::Enter);  // the action opens the dialog; no frame has drawn it
   ASSERT_EQ(window.dialogs().size(), 1u);
   headless.advance(milliseconds(1000));  // e.g. a minimised window draws nothing
@@ -490,6 +493,91 @@ TEST_F(Layers, TheGuardCountsFromTheFirstFrameThatDrewTheDialog) {
   headless.advance(milliseconds(150));
   key(ui::Key::Enter);
   EXPECT_EQ(a, 1);
+}
+
+// A display that takes `takes` to take a frame's pixels, as over a slow
+// link, the headless time moving on meanwhile; `during` runs halfway
+// through, as input that arrives while the frame is on its way.
+class SlowDisplay final : public desktop::Presenter {
+ public:
+  explicit SlowDisplay(desktop::Headless& headless) : headless_(headless) {}
+  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
+    pixels_.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0);
+    draw(pixels_);
+    headless_.advance(takes / 2);
+    if (const auto input = std::exchange(during, nullptr)) input();
+    headless_.advance(takes - takes / 2);
+    return {};
+  }
+  void wipe() override { std::fill(pixels_.begin(), pixels_.end(), 0); }
+
+  ui::Clock::duration takes = std::chrono::seconds(2);
+  std::function<void()> during;
+
+ private:
+  desktop::Headless& headless_;
+  std::vector<std::uint32_t> pixels_;
+};
+
+// The guard counts from when the frame that first showed the dialog was on
+// screen, not from when it was drawn, and judges input by when it arrived,
+// not by when a frame got round to it: a key or click that waited behind a
+// slow present was typed before anything of the dialog could be seen.
+TEST_F(Layers, ASlowPresentHoldsTheGuardUntilTheDialogIsOnScreen) {
+  enum class Input { Enter, Click };
+  struct Case {
+    const char* name;
+    Input input;
+    bool onItsWay;                // arrives while the dialog's first frame is presented
+    milliseconds afterShown;      // otherwise, this long after that frame was on screen
+    milliseconds handledLater;    // the frame that handles it comes this much later
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Enter on its way", Input::Enter, true, {}, milliseconds(0), false},
+      {"Enter on its way, handled a second later", Input::Enter, true, {}, milliseconds(1000),
+       false},
+      {"click on its way", Input::Click, true, {}, milliseconds(0), false},
+      {"Enter 249 ms after it was on screen", Input::Enter, false, milliseconds(249),
+       milliseconds(0), false},
+      {"Enter 100 ms after, handled a second later", Input::Enter, false, milliseconds(100),
+       milliseconds(1000), false},
+      {"Enter 250 ms after it was on screen", Input::Enter, false, milliseconds(250),
+       milliseconds(0), true},
+      {"click 250 ms after it was on screen", Input::Click, false, milliseconds(250),
+       milliseconds(0), true},
+  };
+  SlowDisplay display(headless);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = 0;
+    headless.advance(lookedAt);
+    key(ui::Key::Enter);  // Open; the dialog is in the next frame
+    ASSERT_EQ(window.dialogs().size(), 1u);
+    const auto give = [&] {
+      if (c.input == Input::Enter) {
+        window.keyPressed(ui::Key::Enter, false, headless.now());
+      } else {
+        const ui::Rect area = top(0).area();
+        window.pointerPressed(area.x + 1, area.y + 1, headless.now());
+        window.pointerReleased(area.x + 1, area.y + 1, headless.now());
+      }
+    };
+    if (c.onItsWay) display.during = give;
+    headless.setPresenter(&display);
+    headless.frame(window, size);  // the dialog's first frame, two seconds on its way
+    headless.setPresenter(nullptr);
+    ASSERT_FALSE(display.during) << "the input came during the present";
+    if (!c.onItsWay) {
+      headless.advance(c.afterShown);
+      give();
+    }
+    headless.advance(c.handledLater);
+    headless.frame(window, size);
+    headless.frame(window, size);
+    EXPECT_EQ(a, c.taken ? 1 : 0);
+    window.removeDialog(window.dialogs().back()->id());
+  }
 }
 
 TEST_F(Layers, PointerMovesStillReachAGuardedDialog) {

@@ -36,15 +36,24 @@ namespace desktop {
 
 // What a platform tells the shell about its window; the shell implements
 // it. Called on the main thread, from within PlatformWindow::dispatch().
+//
+// Presses and keys carry `at`, when they arrived, on ui::Clock: the
+// new-dialog guard (ui/window.h) judges them by it, not by when a frame
+// handles them, which may be long after (behind a slow present). A
+// platform whose events carry their own time converts that; one whose
+// events do not gives a time no later than the event reached the process,
+// as near to it as it can tell (x11_platform.h says how X11 does), so that
+// input that waited while a dialog was being put on screen never counts as
+// having come after it was there.
 class Events {
  public:
   virtual ~Events() = default;
   // The pointer, in pixels from the window's top left.
   virtual void pointerMoved(float x, float y) = 0;
-  virtual void pointerPressed(float x, float y) = 0;
-  virtual void pointerReleased(float x, float y) = 0;
+  virtual void pointerPressed(float x, float y, ui::Clock::time_point at) = 0;
+  virtual void pointerReleased(float x, float y, ui::Clock::time_point at) = 0;
   // A key the widget layer knows, pressed or repeated.
-  virtual void keyPressed(ui::Key key, bool shift) = 0;
+  virtual void keyPressed(ui::Key key, bool shift, ui::Clock::time_point at) = 0;
   // The window's content scale as the desktop reports it (1 for 96 dpi).
   virtual void scaleReported(float scale) = 0;
   // Something shown is out of date: exposed, resized, moved, focus gained

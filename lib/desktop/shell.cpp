@@ -54,16 +54,16 @@ struct Session final : Events {
     window.pointerMoved(x, y);
     dirty = true;
   }
-  void pointerPressed(float x, float y) override {
-    window.pointerPressed(x, y);
+  void pointerPressed(float x, float y, ui::Clock::time_point at) override {
+    window.pointerPressed(x, y, at);
     dirty = true;
   }
-  void pointerReleased(float x, float y) override {
-    window.pointerReleased(x, y);
+  void pointerReleased(float x, float y, ui::Clock::time_point at) override {
+    window.pointerReleased(x, y, at);
     dirty = true;
   }
-  void keyPressed(ui::Key key, bool shift) override {
-    window.keyPressed(key, shift);
+  void keyPressed(ui::Key key, bool shift, ui::Clock::time_point at) override {
+    window.keyPressed(key, shift, at);
     dirty = true;
   }
   void scaleReported(float scale) override {
@@ -80,14 +80,21 @@ struct Session final : Events {
   bool dirty = true;        // a frame is due
   bool closing = false;     // the window was asked to close
   float reportedScale = 0;  // a content scale reported since the last frame, or 0
+  // When accessibility requests were last taken, or the loop began.
+  ui::Clock::time_point lastTaken = ui::Clock::now();
 };
 
 // Presses from the accessibility bus join the window's input; a wanted
-// snapshot needs a frame.
+// snapshot needs a frame. The bridge's thread queued them at some time
+// since the last take, and they are stamped with that take's time: never
+// later than they came, so that one queued while a frame put a dialog on
+// screen counts as having come before it was there (as platform.h asks of
+// a platform's input).
 void takeAccessibilityRequests(atk::Accessibility* accessibility, Session& session) {
   if (!accessibility) return;
+  const ui::Clock::time_point since = std::exchange(session.lastTaken, ui::Clock::now());
   const auto requests = accessibility->takeRequests();
-  for (const std::uint64_t button : requests.presses) session.window.activate(button);
+  for (const std::uint64_t button : requests.presses) session.window.activate(button, since);
   if (requests.describe || !requests.presses.empty()) session.dirty = true;
 }
 

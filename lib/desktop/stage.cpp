@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "ui/renderer.h"
 
 namespace desktop {
 
-Stage::Stage(float scale, ui::Variant variant) : context_(ImGui::CreateContext()) {
+Stage::Stage(float scale, ui::Variant variant, TimeSource clock)
+    : context_(ImGui::CreateContext()), clock_(std::move(clock)) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is written to disk
   io.LogFilename = nullptr;
@@ -62,7 +64,7 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
 
   ImGui::NewFrame();
   window.frame(style_, *ImGui::GetBackgroundDrawList(), size,
-               [this](const ui::ImageSource& source) { return textures_.picture(source); }, now);
+               [this](const ui::ImageSource& source) { return textures_.picture(source); });
   ImGui::Render();
   std::expected<void, std::string> shown;
   if (presenter) {
@@ -71,7 +73,10 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
     shown = presenter->present(ui::frameSize(data), [&](std::span<std::uint32_t> pixels) {
       ui::render(data, lookup, pixels);
     });
+    if (shown) window.framePresented(clock_());
     if (shown && window.dialogs().size() < dialogsLastFrame_) presenter->wipe();
+  } else {
+    window.framePresented(now);
   }
   dialogsLastFrame_ = window.dialogs().size();
   textures_.dropUndrawn();

@@ -14,6 +14,7 @@
 #include <imgui.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,16 @@
 
 namespace desktop {
 
+// Where a stage reads the time a frame was presented: the Clock, or a
+// test's own time.
+using TimeSource = std::function<ui::Clock::time_point()>;
+
 class Stage {
  public:
   // A context that writes nothing to disk, with the fonts, style and font
-  // texture at `scale` (usableScale() of what the platform reports).
-  Stage(float scale, ui::Variant variant);
+  // texture at `scale` (usableScale() of what the platform reports). Reads
+  // the time of each presentation from `clock`.
+  Stage(float scale, ui::Variant variant, TimeSource clock = ui::Clock::now);
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
   ~Stage();
@@ -52,7 +58,11 @@ class Stage {
 
   // One frame of `window` at `size` pixels and time `now`: input handled,
   // laid out, drawn into ImGui's draw data and, given a presenter, rendered
-  // into its memory and put on screen. Textures no frame drew since are
+  // into its memory and put on screen. Once the presenter has returned, the
+  // window is told the frame is on screen at the clock's time then, so that
+  // the new-dialog guard counts from there however long the present took;
+  // without a presenter (the headless driver) the frame is on screen at
+  // `now`, as it is drawn. Textures no frame drew since are
   // dropped. When the frame has fewer dialogs open than the one before, the
   // presenter's buffers are wiped once it has been put on screen, so that
   // no pixel of a closed dialog (a key among them) stays in them. An error
@@ -65,6 +75,7 @@ class Stage {
 
  private:
   ImGuiContext* context_;
+  TimeSource clock_;
   ui::Style style_;
   ui::Textures textures_;
   std::optional<ui::Clock::time_point> lastFrame_;

@@ -105,13 +105,16 @@ bool Window::copy(std::string_view text, Sensitivity sensitivity,
                   std::function<void(CopyResult)> done) {
   if (closing_ || !clipboard_) return false;
   const std::uint64_t number = ++latestCopy_;
+  const std::uint64_t layer = topLayer();
   // Runs on the clipboard's thread; the window is reached only through
-  // the mailbox, on this thread, and only while it is open.
+  // the mailbox, on this thread, and only while it is open. Whether the
+  // asking layer is still open is decided when the answer runs, not when
+  // it is posted: the layer may go in between.
   clipboard_->setContent(
       text, sensitivity,
-      [mailbox = mailbox_, number, done = std::move(done), this](CopyResult result) {
-        mailbox->post([this, number, done, result] {
-          if (number == latestCopy_) done(result);
+      [mailbox = mailbox_, number, layer, done = std::move(done), this](CopyResult result) {
+        mailbox->post([this, number, layer, done, result] {
+          if (number == latestCopy_ && layerOpen(layer)) done(result);
         });
       });
   return true;
@@ -166,6 +169,11 @@ void Window::removeDialog(std::uint64_t id) {
 
 std::uint64_t Window::topLayer() const { return dialogs_.empty() ? 0 : dialogs_.back()->id(); }
 
+bool Window::layerOpen(std::uint64_t id) const {
+  return id == 0 || std::any_of(dialogs_.begin(), dialogs_.end(),
+                                [id](const auto& dialog) { return dialog->id() == id; });
+}
+
 std::size_t& Window::focusIndex() { return focus_.back(); }
 
 std::vector<Button*> Window::topButtons() const {
@@ -192,22 +200,28 @@ Button* Window::buttonAt(float x, float y) const {
 }
 
 void Window::pointerMoved(float x, float y) { events_.push_back({Event::Move, x, y}); }
-void Window::pointerPressed(float x, float y) { events_.push_back({Event::Press, x, y}); }
-void Window::pointerReleased(float x, float y) { events_.push_back({Event::Release, x, y}); }
-void Window::keyPressed(Key key, bool shift) {
-  events_.push_back({Event::KeyDown, 0, 0, key, shift});
+void Window::pointerPressed(float x, float y, Clock::time_point at) {
+  events_.push_back({Event::Press, x, y, Key::Tab, false, 0, at});
+}
+void Window::pointerReleased(float x, float y, Clock::time_point at) {
+  events_.push_back({Event::Release, x, y, Key::Tab, false, 0, at});
+}
+void Window::keyPressed(Key key, bool shift, Clock::time_point at) {
+  events_.push_back({Event::KeyDown, 0, 0, key, shift, 0, at});
 }
 
-void Window::activate(std::uint64_t button) {
-  events_.push_back({Event::Activate, 0, 0, Key::Tab, false, button});
+void Window::activate(std::uint64_t button, Clock::time_point at) {
+  events_.push_back({Event::Activate, 0, 0, Key::Tab, false, button, at});
 }
 
 void Window::press(Button& button) { pending_ = button.action(); }
 
-bool Window::guarded(Clock::time_point now) const {
+bool Window::guarded(Clock::time_point at) const {
   if (dialogs_.empty()) return false;
-  const auto shown = dialogs_.back()->firstDrawn();
-  return !shown || now - *shown < newDialogGuard;
+  const auto shown = dialogs_.back()->shownSince();
+  // Input that arrived before the dialog was on screen counts as too early
+  // too (its difference is negative).
+  return !shown || at - *shown < newDialogGuard;
 }
 
 bool Window::handle(const Event& event) {
@@ -270,8 +284,7 @@ bool Window::handle(const Event& event) {
 }
 
 void Window::frame(const Style& style, ImDrawList& list, Size size,
-                   const TextureFor& texture,
-                   Clock::time_point now) {
+                   const TextureFor& texture) {
   // Lay out first so that input meets what is on screen now.
   if (content_) {
     content_->arrange(style, {style.padding, style.padding, size.width - 2 * style.padding,
@@ -282,7 +295,7 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   while (!events_.empty()) {
     const Event event = events_.front();
     events_.pop_front();
-    if (event.kind != Event::Move && guarded(now)) continue;
+    if (event.kind != Event::Move && guarded(event.at)) continue;
     if (handle(event)) break;  // the rest waits for what the action builds
   }
 
@@ -295,8 +308,12 @@ void Window::frame(const Style& style, ImDrawList& list, Size size,
   for (const auto& dialog : dialogs_) {
     list.AddRectFilled({0, 0}, {size.width, size.height}, style.theme.shade);
     dialog->draw(dialog == dialogs_.back() ? state : below);
-    dialog->noteDrawn(now);
+    dialog->noteDrawn();
   }
+}
+
+void Window::framePresented(Clock::time_point at) {
+  for (const auto& dialog : dialogs_) dialog->notePresented(at);
 }
 
 bool Window::runPendingActions() {

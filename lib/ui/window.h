@@ -17,11 +17,21 @@
 // action built.
 //
 // A newly shown dialog takes no input until it has been on screen for
-// newDialogGuard: keys and presses handled before then are dropped, as
-// browsers delay security prompts, so a key or click meant for the layer
-// beneath never acts on a dialog the user has not yet seen (a double Enter
-// on a button that opens a dialog presses nothing in it). The time counts
-// from the first frame that drew the dialog; pointer movement still passes.
+// newDialogGuard, as browsers delay security prompts, so that a key or click
+// meant for the layer beneath never acts on a dialog the user has not yet
+// seen (a double Enter on a button that opens a dialog presses nothing in
+// it). Two times decide it, and neither is the time of the frame that
+// handles the input:
+//   - when the dialog came on screen: the time framePresented() gives for
+//     the first frame that drew it, once the display has taken that frame's
+//     pixels. A frame that is slow to reach the display (a slow link, a busy
+//     server) delays it; a drawn frame that was never presented starts
+//     nothing.
+//   - when each key or press arrived: the time its platform stamped it with
+//     (platform.h says how each stamps). Input that arrived before the
+//     dialog was on screen, or less than newDialogGuard after, is dropped
+//     when a frame handles it, however late that is. Pointer movement is
+//     never judged and carries no time.
 #pragma once
 
 #include <chrono>
@@ -101,10 +111,15 @@ class Dialog {
   void arrange(const Style& style, Size window);
   void draw(DrawState& state) const;
 
-  // When a frame first drew this dialog; empty until one has.
-  [[nodiscard]] std::optional<Clock::time_point> firstDrawn() const { return firstDrawn_; }
-  void noteDrawn(Clock::time_point now) {
-    if (!firstDrawn_) firstDrawn_ = now;
+  // Since when this dialog is on screen: the presentation of the first
+  // frame that drew it; empty until one has been presented.
+  [[nodiscard]] std::optional<Clock::time_point> shownSince() const { return shownSince_; }
+  // A frame drew it.
+  void noteDrawn() { drawn_ = true; }
+  // The frames drawn so far are on screen since `at`: a drawn dialog is
+  // shown from then, unless an earlier presentation showed it.
+  void notePresented(Clock::time_point at) {
+    if (drawn_ && !shownSince_) shownSince_ = at;
   }
 
  private:
@@ -115,7 +130,8 @@ class Dialog {
   std::unique_ptr<Button> dismiss_;
   Rect box_;
   Rect titleArea_;
-  std::optional<Clock::time_point> firstDrawn_;
+  bool drawn_ = false;
+  std::optional<Clock::time_point> shownSince_;
 };
 
 class Window {
@@ -161,6 +177,12 @@ class Window {
   // begun to close. Otherwise `done` runs later on this thread, in
   // runPendingActions(), once the clipboard has said how the copy ended.
   //
+  // An answer belongs to the layer that asked: the one uppermost when
+  // copy() is called (the layer whose button's action copies). When that
+  // layer has gone by the time the answer runs, `done` never runs, so an
+  // answer never confirms a text other than the one its layer shows, over
+  // a dialog that came later.
+  //
   // The latest copy alone reports: a copy made while an earlier one is
   // still waiting for its result replaces it, and the earlier one's `done`
   // never runs. Nor does any once the window has begun to close or is
@@ -180,21 +202,26 @@ class Window {
   // sleeps draws a frame when it wakes to this.
   [[nodiscard]] bool workPosted() const;
 
-  // Input, in pixels from the top left of the window.
+  // Input, in pixels from the top left of the window; presses and keys
+  // with the time they arrived (`at`, on the Clock), which the new-dialog
+  // guard judges them by.
   void pointerMoved(float x, float y);
-  void pointerPressed(float x, float y);
-  void pointerReleased(float x, float y);
-  void keyPressed(Key key, bool shift);
+  void pointerPressed(float x, float y, Clock::time_point at);
+  void pointerReleased(float x, float y, Clock::time_point at);
+  void keyPressed(Key key, bool shift, Clock::time_point at);
   // A press of the button with this identity from outside the pointer and
-  // keyboard (an assistive technology's action). Queued and handled like a
-  // key press on that button: it focuses and presses it when it is on the
-  // uppermost layer, and does nothing otherwise.
-  void activate(std::uint64_t button);
+  // keyboard (an assistive technology's action), arrived at `at`. Queued
+  // and handled like a key press on that button: it focuses and presses it
+  // when it is on the uppermost layer, and does nothing otherwise.
+  void activate(std::uint64_t button, Clock::time_point at);
 
-  // Handles queued input, lays out and draws one frame of `size` pixels at
-  // time `now`, which never goes back between frames.
-  void frame(const Style& style, ImDrawList& list, Size size,
-             const TextureFor& texture, Clock::time_point now);
+  // Handles queued input, lays out and draws one frame of `size` pixels.
+  void frame(const Style& style, ImDrawList& list, Size size, const TextureFor& texture);
+  // The frame last drawn by frame() is on screen since `at`: the display
+  // has taken its pixels. Called once per frame that was presented, before
+  // the next frame(); the dialogs it showed for the first time are shown
+  // from `at` (see the guard above).
+  void framePresented(Clock::time_point at);
   // Runs the action pressed in the last frame, if any, then the work other
   // threads posted (copy results). Returns whether another frame is due at
   // once (anything ran, or input is still queued).
@@ -213,11 +240,15 @@ class Window {
     Key key = Key::Tab;
     bool shift = false;
     std::uint64_t button = 0;  // for Activate
+    Clock::time_point at{};    // when it arrived; unused for Move
   };
   [[nodiscard]] std::uint64_t topLayer() const;
+  // Whether the layer with this id (0: the window's content) is open.
+  [[nodiscard]] bool layerOpen(std::uint64_t id) const;
   std::size_t& focusIndex();
-  // Whether the uppermost layer is a dialog still too new for input at `now`.
-  [[nodiscard]] bool guarded(Clock::time_point now) const;
+  // Whether the uppermost layer is a dialog still too new for input that
+  // arrived at `at`.
+  [[nodiscard]] bool guarded(Clock::time_point at) const;
   // Returns whether the event pressed a button.
   bool handle(const Event& event);
   void press(Button& button);

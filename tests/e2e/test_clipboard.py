@@ -409,6 +409,32 @@ class SlowServer(Session):
         self.assertEqual(self.xclip(), (0, private))
         self.assertEqual(self.finish(), (0, [], b""))
 
+    def test_an_answer_for_a_closed_dialog_confirms_nothing_over_the_next(self):
+        self.start_app(preload=SLOW_OWNER)
+        first = self.x.key_to_dialog(self.win, "Return")
+        # Where the focus shows on "Copy PubKey"; the next key's dialog is
+        # laid out alike.
+        self.x.key(self.win, "Tab")
+        pubkey = self.x.wait_focus(self.win, away_from=(first,))
+        self.x.key(self.win, "shift+Tab")
+        self.x.wait_focus(self.win, at=first)
+        # Copy PrivateKey, then OK on the dialog and a new key, all while
+        # the server has not yet answered the copy.
+        self.x.key(self.win, "Return", "Tab", "Tab", "Return")
+        self.x.wait_focus(self.win, at=self.main)
+        second = self.x.key_to_dialog(self.win, "Return", before=self.main)
+        self.assertEqual(second, first)
+        private = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 51 and c,
+                                    timeout=10, what="the first private key on the clipboard")
+        # A confirmation over the second dialog has one button and keeps
+        # the focus on it; the second dialog's focus walks on.
+        self.x.key(self.win, "Tab")
+        self.x.wait_focus(self.win, at=pubkey)
+        self.x.key(self.win, "shift+Tab")
+        self.x.wait_focus(self.win, at=second)
+        self.assertEqual(self.xclip(), (0, private))
+        self.assertEqual(self.finish(), (0, [], b""))
+
 
 class WrittenForAPaste(Session):
     """A requestor that never deletes what it was given: the key is taken

@@ -84,5 +84,29 @@ class Presentation(Desktop):
         self.assertIn("TrueColor of depth 24 or 32", lines[0])
 
 
+class LostDisplay(Desktop):
+    """A display that goes away under the program (its server killed, the
+    link cut) ends it with its own one line and status 1, as a presenter
+    that can no longer reach the display does, never with Xlib's words."""
+
+    def test_a_killed_server_ends_the_program_with_its_own_line(self):
+        line = f"{os.path.basename(PROGRAM)}: lost the X display: the connection to the server broke\n"
+        cases = [("at rest, the main window shown", ()),
+                 ("with a key dialog open", ("Return",))]
+        for name, keys in cases:
+            with self.subTest(name):
+                x = self.session()
+                app = self.launch(x)
+                win = app.window()
+                x.wait_focus(win)  # the first frame is on screen
+                if keys:
+                    x.key_to_dialog(win, *keys)
+                x.server.terminate()
+                x.server.wait(timeout=10)
+                status, lines, err = app.finish(timeout=10)
+                self.assertEqual(err.decode(errors="replace"), line)
+                self.assertEqual((status, lines), (1, []))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds lookedAt{400};
 // and draws what the action built, and they look at it.
 inline void pressKey(desktop::Headless& headless, ui::Window& window, ui::Size size, ui::Key k,
                      bool shift = false) {
-  window.keyPressed(k, shift);
+  window.keyPressed(k, shift, headless.now());
   headless.frame(window, size);
   headless.frame(window, size);
   headless.advance(lookedAt);

@@ -4,7 +4,10 @@
 // pixels on request, as the program renders them. Tests and soak runs
 // drive the code paths the program runs, input included. Time stands still
 // unless a test moves it with advance(), so what depends on time (the
-// new-dialog guard) is exact.
+// new-dialog guard) is exact: a test stamps its input with now(), and a
+// frame is on screen at the time it is drawn, or, through a presenter of
+// the test's (setPresenter), at the time that presenter returns, which may
+// have moved the time meanwhile as a slow display would.
 //
 // One Headless at a time; it owns the ImGui context. Main thread only.
 #pragma once
@@ -42,6 +45,13 @@ class Headless {
   bool frame(ui::Window& window, ui::Size size);
   // Moves the time the next frames see.
   void advance(ui::Clock::duration by) { now_ += by; }
+  // The time now, which input arriving now is stamped with.
+  [[nodiscard]] ui::Clock::time_point now() const { return now_; }
+  // Puts the next frames through `presenter` (not owned; nullptr: none),
+  // so that a test can see what a present that takes time does. It is
+  // called as the shell calls a platform's; an error it returns is the
+  // test's own and changes nothing here.
+  void setPresenter(Presenter* presenter) { presenter_ = presenter; }
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const { return stage_.drawData(); }
   // The last frame's pixels, drawn by the CPU renderer.
@@ -53,12 +63,14 @@ class Headless {
 
   // Presses and releases the pointer in the middle of `button` (laid out by
   // an earlier frame), then runs one frame.
+  // Both arrive now().
   bool click(ui::Window& window, const ui::Button& button, ui::Size size);
 
  private:
   Stage stage_;
   NullWindow surface_;
   ui::Clock::time_point now_;
+  Presenter* presenter_ = nullptr;
 };
 
 }  // namespace desktop

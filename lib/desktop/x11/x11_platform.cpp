@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "desktop/x11/x11_clipboard.h"
+#include "desktop/x11/x11_display.h"
 #include "desktop/x11/x11_present.h"
 
 // From GLFW's native access, declared here: glfw3native.h would pull in
@@ -32,16 +34,21 @@ float measurePixelsPerCoordinate(GLFWwindow* handle) {
 }
 
 // What the callbacks reach through the GLFW window's user pointer: where
-// the events go, and framebuffer pixels per window coordinate, measured when
+// the events go, framebuffer pixels per window coordinate, measured when
 // the window opens and when its scale changes (each measure is a round trip
-// to the server).
+// to the server), and the time the events being dispatched arrived by
+// (empty: each is stamped as it is read).
 struct Reach {
   Events& events;
   float perCoordinate = 1;
+  std::optional<ui::Clock::time_point> arrived;
 };
 
 Reach& reachOf(GLFWwindow* handle) { return *static_cast<Reach*>(glfwGetWindowUserPointer(handle)); }
 Events& eventsOf(GLFWwindow* handle) { return reachOf(handle).events; }
+ui::Clock::time_point arrivalOf(GLFWwindow* handle) {
+  return reachOf(handle).arrived.value_or(ui::Clock::now());
+}
 
 // Where window coordinates are not pixels, positions are converted.
 void installCallbacks(GLFWwindow* handle) {
@@ -58,20 +65,21 @@ void installCallbacks(GLFWwindow* handle) {
     const float perCoordinate = reachOf(h).perCoordinate;
     const float px = static_cast<float>(x) * perCoordinate;
     const float py = static_cast<float>(y) * perCoordinate;
-    if (action == GLFW_PRESS) eventsOf(h).pointerPressed(px, py);
-    if (action == GLFW_RELEASE) eventsOf(h).pointerReleased(px, py);
+    if (action == GLFW_PRESS) eventsOf(h).pointerPressed(px, py, arrivalOf(h));
+    if (action == GLFW_RELEASE) eventsOf(h).pointerReleased(px, py, arrivalOf(h));
   });
   glfwSetKeyCallback(handle, [](GLFWwindow* h, int key, int, int action, int mods) {
     if (action == GLFW_RELEASE) return;
     const bool shift = mods & GLFW_MOD_SHIFT;
+    const ui::Clock::time_point at = arrivalOf(h);
     if (key == GLFW_KEY_TAB) {
-      eventsOf(h).keyPressed(ui::Key::Tab, shift);
+      eventsOf(h).keyPressed(ui::Key::Tab, shift, at);
     } else if (action == GLFW_PRESS && (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER)) {
-      eventsOf(h).keyPressed(ui::Key::Enter, shift);
+      eventsOf(h).keyPressed(ui::Key::Enter, shift, at);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_SPACE) {
-      eventsOf(h).keyPressed(ui::Key::Space, shift);
+      eventsOf(h).keyPressed(ui::Key::Space, shift, at);
     } else if (action == GLFW_PRESS && key == GLFW_KEY_ESCAPE) {
-      eventsOf(h).keyPressed(ui::Key::Escape, shift);
+      eventsOf(h).keyPressed(ui::Key::Escape, shift, at);
     }
   });
   glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float x, float) {
@@ -104,7 +112,7 @@ void setWindowIcon(GLFWwindow* handle, std::span<const std::span<const std::uint
 class GlfwWindow final : public PlatformWindow {
  public:
   GlfwWindow(GLFWwindow* handle, Events& events)
-      : handle_(handle), reach_{events, measurePixelsPerCoordinate(handle)} {
+      : handle_(handle), reach_{events, measurePixelsPerCoordinate(handle), std::nullopt} {
     glfwSetWindowUserPointer(handle, &reach_);
     installCallbacks(handle);
   }
@@ -114,12 +122,19 @@ class GlfwWindow final : public PlatformWindow {
 
   void show() override { glfwShowWindow(handle_); }
 
+  // GLFW gives no event's time, so the time each arrived by is inferred
+  // (see x11_platform.h): what already waits when a dispatch begins came
+  // after the previous dispatch ended, and is stamped with that end; what
+  // wakes a dispatch that waits is stamped as it is read.
   void dispatch(std::chrono::milliseconds limit) override {
-    if (limit.count() <= 0) {
+    if (limit.count() <= 0 || eventsWaiting()) {
+      reach_.arrived = lastDispatched_;
       glfwPollEvents();
     } else {
+      reach_.arrived.reset();
       glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
     }
+    lastDispatched_ = ui::Clock::now();
   }
 
   void wake() override { glfwPostEmptyEvent(); }
@@ -184,6 +199,8 @@ class GlfwWindow final : public PlatformWindow {
  private:
   GLFWwindow* const handle_;
   Reach reach_;
+  // When the last dispatch ended; before the first, when the window opened.
+  ui::Clock::time_point lastDispatched_ = ui::Clock::now();
 };
 
 class GlfwPlatform final : public Platform {
@@ -224,6 +241,7 @@ class GlfwPlatform final : public Platform {
 }  // namespace
 
 std::expected<std::unique_ptr<Platform>, std::string> openPlatform() {
+  endOnLostDisplay();
   glfwSetErrorCallback(recordGlfwError);
   if (!glfwInit()) return std::unexpected(lastGlfwError);
   return std::make_unique<GlfwPlatform>();
