@@ -218,7 +218,9 @@ TEST(SecretPool, ALargeBlockTakesItsPagesAlongWhenReleased) {
   ASSERT_NE(block, nullptr);
   auto* small = static_cast<std::uint8_t*>(pool.allocate(16));
   ASSERT_NE(small, nullptr);
-  EXPECT_TRUE(small < block || small >= block + large + 4096) << "not in the large block's last page";
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (large + page - 1) / page * page;
+  EXPECT_TRUE(small < block || small >= block + mapped) << "not in the large block's last page";
   pool.release(block, large);
   EXPECT_FALSE(pool.protectionOf(block));
   EXPECT_EQ(vmFlagsOf(block).find(" dd "), std::string::npos) << "unmapped";
