@@ -7,17 +7,24 @@
 // 16-byte piece of each secret (about 90 bits of a text), through a rolling
 // hash, and reports each copy once, at the place its first byte would be.
 //
+// A text is also searched for as ImGui draws it: a run of glyph quads in a
+// vertex buffer, each naming its character by the texture coordinates of
+// its corners in the font atlas (ImFontGlyph's U0 V0 U1 V1). A run of 16
+// characters of a key is enough to tell it.
+//
 // The searched-for bytes must not be in memory themselves, or the search
 // would find its own needles: each is held XOR-masked with random bytes and
 // unmasked one byte at a time, in registers, while hashing and comparing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -68,6 +75,8 @@ class MaskedNeedle {
     }
     return true;
   }
+  // The byte at `offset`, unmasked.
+  [[nodiscard]] std::uint8_t at(std::size_t offset) const { return masked_[offset] ^ mask_[offset]; }
   // Writes the bytes in the clear, for a copy the search must find.
   void reveal(std::uint8_t* out) const {
     for (std::size_t i = 0; i < masked_.size(); ++i) out[i] = masked_[i] ^ mask_[i];
@@ -124,15 +133,112 @@ class Pieces {
   std::vector<std::uint64_t> filter_;
 };
 
+// The glyphs of the current ImGui context's fonts as its text vertices name
+// them. A glyph quad is four ImDrawVerts (ImFont::RenderText): the corners
+// top left, top right, bottom right, bottom left, with the texture
+// coordinates (U0 V0) (U1 V0) (U1 V1) (U0 V1).
+class GlyphQuads {
+ public:
+  static constexpr std::size_t quadBytes = 4 * sizeof(ImDrawVert);
+
+  GlyphQuads() : filter_(filterBits / 64) {
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+      for (const ImFontGlyph& glyph : font->Glyphs) {
+        if (!glyph.Visible || glyph.Codepoint < 0x21 || glyph.Codepoint > 0x7e) continue;
+        const Corner first{bits(glyph.U0), bits(glyph.V0)};
+        byFirst_.emplace(first.key(), Glyph{bits(glyph.U1), bits(glyph.V1),
+                                            static_cast<std::uint8_t>(glyph.Codepoint)});
+        filter_[slot(first.key()) / 64] |= std::uint64_t{1} << (slot(first.key()) % 64);
+      }
+    }
+  }
+
+  // The character of the glyph quad whose first vertex starts at `vertex`,
+  // or 0 when none starts there. Reads quadBytes bytes.
+  [[nodiscard]] std::uint8_t at(const std::uint8_t* vertex) const {
+    const Corner first = uvOf(vertex, 0);
+    if (!(filter_[slot(first.key()) / 64] >> (slot(first.key()) % 64) & 1)) return 0;
+    const auto [from, to] = byFirst_.equal_range(first.key());
+    for (auto it = from; it != to; ++it) {
+      const Glyph& glyph = it->second;
+      if (uvOf(vertex, 1) == Corner{glyph.u1, first.v} &&
+          uvOf(vertex, 2) == Corner{glyph.u1, glyph.v1} &&
+          uvOf(vertex, 3) == Corner{first.u, glyph.v1}) {
+        return glyph.character;
+      }
+    }
+    return 0;
+  }
+
+  // Writes `text` as ImGui would draw it in `font`, for a copy the search
+  // must find; false when the font lacks one of its characters.
+  static bool draw(const ImFont& font, const MaskedNeedle& text, std::size_t length,
+                   std::vector<ImDrawVert>& out) {
+    out.resize(4 * length);
+    for (std::size_t i = 0; i < length; ++i) {
+      const ImFontGlyph* glyph = font.FindGlyphNoFallback(text.at(i));
+      if (!glyph) return false;
+      const float x = 10.0f * static_cast<float>(i);
+      out[4 * i + 0] = {{x, 0}, {glyph->U0, glyph->V0}, IM_COL32_WHITE};
+      out[4 * i + 1] = {{x + 8, 0}, {glyph->U1, glyph->V0}, IM_COL32_WHITE};
+      out[4 * i + 2] = {{x + 8, 12}, {glyph->U1, glyph->V1}, IM_COL32_WHITE};
+      out[4 * i + 3] = {{x, 12}, {glyph->U0, glyph->V1}, IM_COL32_WHITE};
+    }
+    return true;
+  }
+
+ private:
+  struct Corner {
+    std::uint32_t u, v;
+    [[nodiscard]] std::uint64_t key() const { return std::uint64_t{u} << 32 | v; }
+    bool operator==(const Corner&) const = default;
+  };
+  struct Glyph {
+    std::uint32_t u1, v1;
+    std::uint8_t character;
+  };
+  static std::uint32_t bits(float value) {
+    std::uint32_t out;
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+  }
+  static Corner uvOf(const std::uint8_t* vertex, std::size_t corner) {
+    Corner uv;
+    const std::uint8_t* at = vertex + corner * sizeof(ImDrawVert) + offsetof(ImDrawVert, uv);
+    std::memcpy(&uv.u, at, 4);
+    std::memcpy(&uv.v, at + 4, 4);
+    return uv;
+  }
+  static constexpr std::size_t filterBits = std::size_t{1} << 16;
+  static std::size_t slot(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15) >> 48);
+  }
+  std::unordered_multimap<std::uint64_t, Glyph> byFirst_;
+  std::vector<std::uint64_t> filter_;
+};
+
+// The characters of a text that tell it when seen as glyph quads.
+constexpr std::size_t glyphRun = 16;
+
+std::string inGlyphs(const MaskedNeedle& text) { return text.name() + " as glyph quads"; }
+
 // Regions this large are sanitizer shadow reservations, which mirror
 // metadata about memory, not its bytes; nothing of ours is as big.
 constexpr std::uintptr_t largestScanned = std::uintptr_t{4} << 30;
 
-// Every copy in the process's readable mappings of a piece of a needle.
-// Reads through /proc/self/mem, which skips unreadable pages cleanly, into
-// a buffer of its own that is left out of the search and wiped per chunk.
-std::vector<Hit> scanProcess(const std::vector<const MaskedNeedle*>& needles) {
+// Every copy in the process's readable mappings of a piece of a needle, and
+// of a run of glyphRun characters of a text in `drawn` as glyph quads of
+// the current ImGui context's fonts. Reads through /proc/self/mem, which
+// skips unreadable pages cleanly, into a buffer of its own that is left out
+// of the search and wiped per chunk.
+std::vector<Hit> scanProcess(const std::vector<const MaskedNeedle*>& needles,
+                             const std::vector<const MaskedNeedle*>& drawn = {}) {
   const Pieces pieces(needles);
+  const GlyphQuads glyphs;
+  // Chunks overlap by this much, so that no piece and no run is missed
+  // between two; a multiple of 4, so that vertices stay aligned in each.
+  constexpr std::size_t overlap = glyphRun * GlyphQuads::quadBytes;
+  static_assert(overlap >= piece && overlap % 4 == 0);
   std::uint64_t topPower = 1;  // hashBase^(piece-1), to roll the first byte out
   for (std::size_t i = 1; i < piece; ++i) topPower *= hashBase;
 
@@ -168,17 +274,34 @@ std::vector<Hit> scanProcess(const std::vector<const MaskedNeedle*>& needles) {
         continue;
       }
       const auto length = static_cast<std::size_t>(got);
+      const std::string region = name.empty() ? "anonymous" : name;
+      const auto found = [&](const std::string& needle, std::uintptr_t copy, std::uintptr_t seen) {
+        hits.insert({needle, copy, region,
+                     secret::Pool::process().protectionOf(reinterpret_cast<const void*>(seen)).has_value()});
+      };
+      // Vertices are 4-aligned, and so is every chunk's start.
+      for (std::size_t i = 0; !drawn.empty() && i + glyphRun * GlyphQuads::quadBytes <= length; i += 4) {
+        const std::uint8_t first = glyphs.at(buffer + i);
+        if (first == 0) continue;
+        for (const auto* text : drawn) {
+          for (std::size_t offset = 0; offset + glyphRun <= text->size(); ++offset) {
+            if (text->at(offset) != first) continue;
+            std::size_t k = 1;
+            while (k < glyphRun &&
+                   glyphs.at(buffer + i + k * GlyphQuads::quadBytes) == text->at(offset + k)) {
+              ++k;
+            }
+            if (k == glyphRun) found(inGlyphs(*text), at + i - offset * GlyphQuads::quadBytes, at + i);
+          }
+        }
+      }
       if (length >= piece) {
         std::uint64_t hash = 0;
         for (std::size_t i = 0; i < piece; ++i) hash = hash * hashBase + buffer[i];
         for (std::size_t i = 0;; ++i) {
           if (pieces.maybe(hash)) {
-            pieces.check(hash, buffer + i, [&](const Pieces::Piece& found) {
-              const std::uintptr_t copy = at + i - found.offset;
-              hits.insert({found.needle->name(), copy, name.empty() ? "anonymous" : name,
-                            secret::Pool::process()
-                                .protectionOf(reinterpret_cast<const void*>(at + i))
-                                .has_value()});
+            pieces.check(hash, buffer + i, [&](const Pieces::Piece& match) {
+              found(match.needle->name(), at + i - match.offset, at + i);
             });
           }
           if (i + piece >= length) break;
@@ -186,8 +309,7 @@ std::vector<Hit> scanProcess(const std::vector<const MaskedNeedle*>& needles) {
         }
       }
       secret::wipe(buffer, length);
-      // The next chunk starts a piece early, so that none is missed between.
-      at += length < want || length < piece ? length : length - piece + 1;
+      at += length < want || length <= overlap ? length : length - overlap;
     }
   }
   if (mem >= 0) close(mem);
@@ -240,14 +362,18 @@ TEST_F(KeyMemory, NothingOfAPairOutlivesItsDialog) {
   publicText.absorb(pubLabel.data() + pubLabel.size() - 52, 52);
   ASSERT_EQ(scalar.size(), 32u);
   const std::vector<const MaskedNeedle*> needles{&scalar, &privateText, &publicText};
+  const std::vector<const MaskedNeedle*> drawn{&privateText, &publicText};
 
-  // While the dialog is open its labels and copy actions hold the texts, in
-  // the pool; the scalar is gone as soon as the texts are made.
+  // While the dialog is open its labels and copy actions hold the texts, and
+  // the frame's vertices spell them, all in the pool; the scalar is gone as
+  // soon as the texts are made.
   {
-    const auto hits = scanProcess(needles);
+    const auto hits = scanProcess(needles, drawn);
     EXPECT_GE(count(hits, privateText.name()), 2u) << "the label and the copy action" << describe(hits);
     EXPECT_GE(count(hits, publicText.name()), 2u) << describe(hits);
     EXPECT_EQ(count(hits, scalar.name()), 0u) << describe(hits);
+    EXPECT_GE(count(hits, inGlyphs(privateText)), 1u) << "the frame's vertices" << describe(hits);
+    EXPECT_GE(count(hits, inGlyphs(publicText)), 1u) << describe(hits);
     for (const auto& hit : hits) EXPECT_TRUE(hit.inSecretPool) << describe({hit});
   }
 
@@ -265,6 +391,21 @@ TEST_F(KeyMemory, NothingOfAPairOutlivesItsDialog) {
     EXPECT_FALSE(hits[0].inSecretPool);
   }
 
+  // And glyph quads: a drawing of the private text on the ordinary heap, its
+  // first glyph overwritten, is found where it starts.
+  {
+    std::vector<ImDrawVert> copy;
+    ASSERT_TRUE(GlyphQuads::draw(*headless.style().monoBold, privateText, glyphRun + 1, copy));
+    secret::wipe(copy.data(), 4 * sizeof(ImDrawVert));
+    const auto hits = scanProcess({}, {&privateText});
+    secret::wipe(copy.data(), copy.size() * sizeof(ImDrawVert));
+    const auto start = reinterpret_cast<std::uintptr_t>(copy.data());
+    const auto found = std::find_if(hits.begin(), hits.end(),
+                                    [&](const Hit& hit) { return hit.address == start; });
+    ASSERT_NE(found, hits.end()) << describe(hits);
+    EXPECT_FALSE(found->inSecretPool);
+  }
+
   click(button("Copy PrivateKey"));
   click(window.dialogs().back()->dismissButton());
   click(button("Copy PubKey"));
@@ -273,8 +414,37 @@ TEST_F(KeyMemory, NothingOfAPairOutlivesItsDialog) {
   click(window.dialogs().back()->dismissButton());
   ASSERT_TRUE(window.dialogs().empty());
 
-  const auto hits = scanProcess(needles);
+  // The frame after the last dialog went has been drawn (click() draws it).
+  const auto hits = scanProcess(needles, drawn);
   EXPECT_TRUE(hits.empty()) << describe(hits);
 }
 
 }  // namespace
+
+// Where ImGui's memory goes: the font atlas, large and holding nothing of a
+// key, on the heap; the rest, the draw lists among them, in the secret pool,
+// and little enough of it at any scale to stay locked beside the frame
+// segment within an ordinary user's 8 MiB of locked memory.
+TEST_F(KeyMemory, ImGuiDrawsInThePoolAndBuildsItsFontsOnTheHeap) {
+  for (const float scale : {1.0f, 2.0f, 3.0f, 4.0f}) {
+    SCOPED_TRACE(scale);
+    headless.setScale(scale, window);
+    size = window.initialSize(headless.style());
+    headless.frame(window, size);
+    click(createButton());
+    ASSERT_EQ(window.dialogs().size(), 1u);
+
+    const ImDrawList& list = *ImGui::GetBackgroundDrawList();
+    ASSERT_GT(list.VtxBuffer.Size, 0);
+    EXPECT_TRUE(secret::Pool::process().protectionOf(list.VtxBuffer.Data));
+    EXPECT_TRUE(secret::Pool::process().protectionOf(list.IdxBuffer.Data));
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_FALSE(secret::Pool::process().protectionOf(atlas.TexPixelsRGBA32));
+    const auto held = desktop::Stage::imguiMemoryHeld();
+    EXPECT_GE(held.heap, static_cast<std::size_t>(atlas.TexWidth) * atlas.TexHeight * 4);
+    EXPECT_LT(held.pool, std::size_t{1} << 20);
+
+    click(window.dialogs().back()->dismissButton());
+    ASSERT_TRUE(window.dialogs().empty());
+  }
+}

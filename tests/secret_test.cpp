@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "secret/blocks.h"
+
 namespace {
 
 bool allZero(const void* block, std::size_t length) {
@@ -206,3 +208,64 @@ TEST(SecretMake, PlainDataIsZeroedAndWipedOnRelease) {
 }
 
 }  // namespace
+
+// A block larger than an arena has pages of its own, shared with nothing and
+// handed back with it, so buffers that grow leave nothing behind.
+TEST(SecretPool, ALargeBlockTakesItsPagesAlongWhenReleased) {
+  secret::Pool pool;
+  constexpr std::size_t large = 200000;
+  auto* block = static_cast<std::uint8_t*>(pool.allocate(large));
+  ASSERT_NE(block, nullptr);
+  auto* small = static_cast<std::uint8_t*>(pool.allocate(16));
+  ASSERT_NE(small, nullptr);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (large + page - 1) / page * page;
+  EXPECT_TRUE(small < block || small >= block + mapped) << "not in the large block's last page";
+  pool.release(block, large);
+  EXPECT_FALSE(pool.protectionOf(block));
+  EXPECT_EQ(vmFlagsOf(block).find(" dd "), std::string::npos) << "unmapped";
+  EXPECT_TRUE(pool.protectionOf(small));
+  pool.release(small, 16);
+}
+
+// Blocks that know their own length, for a library that frees by address.
+TEST(SecretBlocks, EachGoesWhereAskedAndIsCountedUntilReleased) {
+  using Place = secret::Blocks::Place;
+  struct Case {
+    Place place;
+    std::size_t length;
+  };
+  const Case cases[] = {{Place::Pool, 0}, {Place::Pool, 1}, {Place::Pool, 100},
+                        {Place::Pool, 70000}, {Place::Heap, 0}, {Place::Heap, 100},
+                        {Place::Heap, 70000}};
+  secret::Pool pool;
+  secret::Blocks blocks(pool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.place == Place::Pool ? "pool " : "heap ") << c.length);
+    auto* block = static_cast<std::uint8_t*>(blocks.allocate(c.length, c.place));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    EXPECT_TRUE(allZero(block, c.length));
+    EXPECT_EQ(pool.protectionOf(block).has_value(), c.place == Place::Pool);
+    const auto held = blocks.held();
+    EXPECT_EQ(c.place == Place::Pool ? held.pool : held.heap, c.length);
+    EXPECT_EQ(c.place == Place::Pool ? held.heap : held.pool, 0u);
+    std::fill_n(block, c.length, 0xa5);
+    blocks.release(block);
+    EXPECT_EQ(blocks.held().pool + blocks.held().heap, 0u);
+    // A small pool block's pages stay, wiped; a heap block cannot be read.
+    if (c.place == Place::Pool && c.length < 1000) {
+      EXPECT_TRUE(allZero(block, c.length));
+    }
+  }
+  EXPECT_EQ(blocks.peak().pool, 70000u);
+  EXPECT_EQ(blocks.peak().heap, 70000u);
+  blocks.release(nullptr);
+}
+
+TEST(SecretBlocks, ABlockOfAnotherOriginAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  secret::Blocks blocks;
+  alignas(16) std::uint8_t foreign[64] = {};
+  EXPECT_DEATH(blocks.release(foreign + 16), "");
+}

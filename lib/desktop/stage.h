@@ -6,9 +6,25 @@
 // (null/headless.h) both take these steps, so the tests run the code the
 // program runs.
 //
-// One Stage at a time: it owns the process's ImGui context from
-// construction to destruction (ImGui keeps the current context in a global).
-// Main thread only.
+// ImGui's memory: from construction to destruction every allocation ImGui
+// makes goes through the Stage's hooks (ImGui::SetAllocatorFunctions), and
+// every block is wiped when ImGui frees it. While the fonts are built (at
+// construction and on a change of scale) the blocks come from the heap: the
+// font atlas and its building buffers hold nothing of a key, and the atlas
+// alone (0.5 MiB at 1x, 2 MiB at 3x, 4 MiB at 4x) would take much of the
+// locked memory an ordinary user may have (RLIMIT_MEMLOCK, 8 MiB on
+// Debian), which the frame's pixels need too. Everything else ImGui
+// allocates (about 70 KiB at any scale), its draw lists among them, is in
+// the secret pool (secret.h): locked and
+// left out of core dumps where the kernel allows it, else unlocked; and
+// where the pool can map no pages, on the heap, still wiped on free. Memory
+// that cannot be had at all ends the process (abort) after the line
+// "<program>: out of memory" on standard error: ImGui cannot go on without
+// it.
+//
+// One Stage at a time: it owns the process's ImGui context and allocator
+// hooks from construction to destruction (ImGui keeps both in globals) and
+// puts the hooks it found back when it goes. Main thread only.
 #pragma once
 
 #include <imgui.h>
@@ -19,6 +35,7 @@
 #include <string>
 
 #include "desktop/platform.h"
+#include "secret/blocks.h"
 #include "ui/style.h"
 #include "ui/textures.h"
 #include "ui/window.h"
@@ -64,16 +81,22 @@ class Stage {
   // without a presenter (the headless driver) the frame is on screen at
   // `now`, as it is drawn. Textures no frame drew since are
   // dropped. When the frame has fewer dialogs open than the one before, the
-  // presenter's buffers are wiped once it has been put on screen, so that
-  // no pixel of a closed dialog (a key among them) stays in them. An error
-  // when the presenter no longer takes frames.
+  // presenter's buffers are wiped once it has been put on screen, and so is
+  // whatever ImGui's draw lists hold beyond this frame's draw data, so that
+  // no pixel or glyph of a closed dialog (a key among them) stays in them.
+  // An error when the presenter no longer takes frames.
   [[nodiscard]] std::expected<void, std::string> frame(ui::Window& window, ui::Size size,
                                                        ui::Clock::time_point now,
                                                        Presenter* presenter);
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;
 
+  // The bytes ImGui holds now, in the secret pool and on the heap.
+  [[nodiscard]] static secret::Blocks::Usage imguiMemoryHeld();
+
  private:
+  void wipeUnusedDrawMemory();
+
   ImGuiContext* context_;
   TimeSource clock_;
   ui::Style style_;

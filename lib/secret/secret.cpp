@@ -33,6 +33,7 @@ struct Pool::Arena {
   std::size_t length;
   Protection protection;
   std::vector<std::uint64_t> used;
+  bool single;  // mapped for one block larger than arenaSize, and only for it
 
   [[nodiscard]] bool contains(const void* address) const {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
@@ -91,6 +92,7 @@ void* Pool::allocate(std::size_t length) noexcept {
   const std::size_t count = slotsFor(length);
   const std::lock_guard lock(mutex_);
   for (const auto& arena : arenas_) {
+    if (arena->single) continue;
     if (const auto slot = arena->take(count)) return arena->base + *slot * slotSize;
   }
 
@@ -101,7 +103,8 @@ void* Pool::allocate(std::size_t length) noexcept {
   if (pages == MAP_FAILED) return nullptr;
   try {
     auto arena = std::make_unique<Arena>(Arena{static_cast<std::uint8_t*>(pages), size, {},
-                                               std::vector<std::uint64_t>((size / slotSize + 63) / 64)});
+                                               std::vector<std::uint64_t>((size / slotSize + 63) / 64),
+                                               wanted > arenaSize});
     arena->protection = protect_(pages, size);
     arena->mark(0, count, true);
     arenas_.push_back(std::move(arena));
@@ -121,6 +124,12 @@ void Pool::release(void* block, std::size_t length) noexcept {
   const std::size_t count = slotsFor(length);
   const auto offset = static_cast<std::size_t>(static_cast<std::uint8_t*>(block) - arena->base);
   wipe(block, count * slotSize);
+  if (arena->single) {
+    // Growing buffers leave one such arena per size they passed through.
+    [[maybe_unused]] const int unmapped = munmap(arena->base, arena->length);
+    std::erase_if(arenas_, [arena](const std::unique_ptr<Arena>& a) { return a.get() == arena; });
+    return;
+  }
   arena->mark(offset / slotSize, count, false);
 }
 

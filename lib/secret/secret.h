@@ -6,8 +6,10 @@
 // (madvise MADV_DONTDUMP) and to keep them in RAM (mlock). Where locking is
 // refused (RLIMIT_MEMLOCK reached, no privilege) the arena is used unlocked:
 // key generation must keep working, so this is no error; protectionOf() tells
-// what a block got. Every block is wiped on release. Arenas are kept for the
-// life of the process, never handed back. All of it is thread-safe.
+// what a block got. Every block is wiped on release. Arenas of 64 KiB are
+// kept for the life of the process, never handed back; an arena of one
+// larger block is unmapped when that block is released. All of it is
+// thread-safe.
 //
 // Use it through the types below, which already wipe on release; a buffer of
 // one's own that held a secret is cleared with wipe().

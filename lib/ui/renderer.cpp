@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "secret/secret.h"
+
 namespace ui {
 namespace {
 
@@ -492,6 +494,8 @@ void render(const ImDrawData& data, const TextureLookup& textures,
       }
     }
   }
+  // The texels of the last glyphs drawn, which tell what they were.
+  if (columns.capacity() > 0) secret::wipe(columns.data(), columns.capacity() * sizeof(Tap));
 }
 
 }  // namespace ui
