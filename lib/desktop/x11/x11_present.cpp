@@ -239,6 +239,14 @@ struct X11Presenter::Connection {
     sharedUsed = 0;
   }
 
+  // Our own interest in the window's exposures, beside its owner's, for
+  // PutImage: what the server reports lost must be sent again, however
+  // little changed. (Frames from shared memory are put whole.)
+  void watchExposures() const {
+    const std::uint32_t exposures = XCB_EVENT_MASK_EXPOSURE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &exposures);
+  }
+
   // Takes what the server reported: a real Expose means the window lost
   // those pixels, so the next put sends them whatever changed. Sent
   // (synthetic) ones and errors of unchecked requests are dropped.
@@ -514,10 +522,6 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
 
   k->gc = xcb_generate_id(c);
   xcb_create_gc(c, k->gc, window, 0, nullptr);
-  // Our own interest, beside the window owner's: what the server reports
-  // lost must be sent again, however little changed.
-  const std::uint32_t exposures = XCB_EVENT_MASK_EXPOSURE;
-  xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &exposures);
   if (local) {
     // The prefetched answer has arrived once a round trip has.
     if (k->settle(progress) != Outcome::done) return std::unexpected("the X server did not answer");
@@ -530,6 +534,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
                                (version->major_version == 1 && version->minor_version >= 2));
     }
   }
+  if (!k->sharing) k->watchExposures();
   return std::unique_ptr<Presenter>(new X11Presenter(std::move(k)));
 }
 
@@ -567,6 +572,7 @@ std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const
     // PutImage.
     k.sharing = false;
     k.dropShared();
+    k.watchExposures();
   }
   if (!k.own(bytes, true)) return std::unexpected(noMemory);
   draw({k.canvas.pixels(), count});
