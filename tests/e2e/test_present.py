@@ -1,7 +1,7 @@
 """End to end: the window drawn without OpenGL, on X servers with and without
 GLX and MIT-SHM, and refused on a visual it cannot draw into; the memory the
 frames go through, whatever the window's size does; and frames over a slow
-link, past a server grab and under a flood of exposes."""
+link, past a late answer and under a flood of exposes."""
 import os
 import subprocess
 import sys
@@ -12,9 +12,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from deadline import wait_until  # noqa: E402
 from signs import resident_kib  # noqa: E402
-from slowlink import SlowLink  # noqa: E402
+from slowlink import LateLink, SlowLink  # noqa: E402
 from tools import KEEP_DUMPABLE, PROGRAM, XPEER  # noqa: E402
-from xsession import FOCUS_RING, Desktop  # noqa: E402
+from xsession import FOCUS_RING, LOOK_AT_DIALOG, Desktop  # noqa: E402
 
 # The program seals itself; its maps are read through this shim, which
 # keeps it readable by its own user.
@@ -71,14 +71,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def main_thread_call(pid):
-    """The number of the system call the main thread is in, or None when running."""
-    with open(f"/proc/{pid}/syscall") as f:
-        first = f.read().split()[0]
-    return int(first) if first.lstrip("-").isdigit() else None
-
-
-POLL_CALLS = {7, 271}  # poll, ppoll: how the presenter waits for the server
+def while_running(app, look):
+    """`look()`, or an AssertionError with the program's last words once it
+    has ended (a window that went midway makes the look itself fail)."""
+    def ended():
+        if app.process.poll() is None:
+            return None
+        return AssertionError(f"the program ended with {app.process.returncode}: "
+                              f"{app.process.stderr.read().decode().strip()}")
+    if (error := ended()):
+        raise error
+    try:
+        return look()
+    except (subprocess.SubprocessError, OSError):
+        if (error := ended()):
+            raise error from None
+        raise
 
 
 def screen_focus(x, size=(1280, 800)):
@@ -145,6 +153,21 @@ class Presentation(Desktop):
                 self.assertRegex(public, r"^QZ[4-8][1-9A-HJ-NP-Za-km-z]{49}$")
                 self.assertEqual(segments_of(app.pid), [])
                 self.assertEqual(app.close(win), (0, [], b""))
+
+    def test_what_the_server_lost_is_sent_again_with_put_image(self):
+        # PutImage sends only what changed; what the server reports exposed
+        # (here: the window unmapped and mapped again, its pixels gone, as
+        # the server keeps no copy) is sent whatever changed.
+        x = self.session("MIT-SHM")
+        app = self.launch(x)
+        win = app.window()
+        x.wait_focus(win)
+        shown = x.pixels(win)
+        x.run("xdotool", "windowunmap", "--sync", win)
+        x.run("xdotool", "windowmap", "--sync", win)
+        x.wait_until(lambda: x.pixels(win) == shown, timeout=10,
+                     what="the window drawn again as it was")
+        self.assertEqual(app.close(win), (0, [], b""))
 
     def test_a_visual_it_cannot_draw_into_is_one_line(self):
         done = self.session(depth=16).run(PROGRAM, check=False)
@@ -224,8 +247,8 @@ class FrameMemory(Desktop):
 
 
 class BusyServer(Desktop):
-    """Frames over a slow link, past another client's server grab, and under
-    a flood of exposes."""
+    """Frames over a slow link, past a late answer, and under a flood of
+    exposes."""
 
     def test_a_slow_link_keeps_the_key_dialog_and_sends_what_changed(self):
         x = self.session(tcp=True)
@@ -233,12 +256,15 @@ class BusyServer(Desktop):
         self.addCleanup(link.close)
         app = self.launch(x, env={"DISPLAY": link.display})
         win = app.window(timeout=60)
-        x.wait_until(lambda: x.focus(win), timeout=60, what="the first frame over the link")
+
+        def focus():
+            return while_running(app, lambda: x.focus(win))
+        x.wait_until(focus, timeout=60, what="the first frame over the link")
         _, _, width, height = x.geometry(win)
         whole = width * height * 4
-        before = x.focus(win)
+        before = focus()
         x.key(win, "Return")  # Create PrivateKey
-        box = x.wait_until(lambda: (b := x.focus(win)) and b != before and b, timeout=60,
+        box = x.wait_until(lambda: (b := focus()) and b != before and b, timeout=60,
                            what="the key dialog over the link")
         shown = time.monotonic()
 
@@ -255,7 +281,7 @@ class BusyServer(Desktop):
         # screen.
         sent = link.up
         x.key(win, "Tab")
-        x.wait_until(lambda: (b := x.focus(win)) and b != box and b, timeout=60,
+        x.wait_until(lambda: (b := focus()) and b != box and b, timeout=60,
                      what="the focus change over the link")
         wait_until(quiet, "the focus change's frame to be through", timeout=60)
         focus_change = link.up - sent
@@ -265,29 +291,34 @@ class BusyServer(Desktop):
 
         # Past 10 s at 120 kB/s, the key dialog is still open.
         time.sleep(max(0.0, 10.0 - (time.monotonic() - shown)))
-        self.assertIsNone(app.process.poll(), app.process.stderr.read().decode()
-                          if app.process.poll() is not None else "")
-        self.assertTrue(x.focus(win), "the key dialog is still on screen")
+        self.assertTrue(focus(), "the key dialog is still on screen")
         x.key(win, "Escape")
         self.assertEqual(app.close(win, timeout=60), (0, [], b""))
 
-    def test_a_server_grab_is_waited_out_and_frames_stay_shared(self):
+    def test_a_late_answer_is_waited_out_and_frames_stay_shared(self):
+        # The server answers one frame 8 s late, as it does when another
+        # client grabs it while the frame is on its way. (A grab alone
+        # cannot be timed to catch the frame: the window's own connection
+        # asks the server for the window's size first and waits there.)
         x = self.session()
-        app = self.launch(x, env={"LD_PRELOAD": os.path.abspath(KEEP_DUMPABLE)})
+        link = LateLink(x.display)
+        self.addCleanup(link.close)
+        app = self.launch(x, env={"DISPLAY": link.display,
+                                  "LD_PRELOAD": os.path.abspath(KEEP_DUMPABLE)})
         win = app.window()
         x.wait_focus(win)
-        self.assertEqual(len(frame_mappings(app.pid)), 1)
-        peer = subprocess.Popen([XPEER, "grab", win, "8"], env=x.env, stdout=subprocess.PIPE,
-                                text=True)
-        self.addCleanup(peer.kill)
-        self.assertEqual(peer.stdout.readline(), "grabbed\n")
-        # The grabber asked for a frame: the program waits for the server.
-        wait_until(lambda: main_thread_call(app.pid) in POLL_CALLS,
-                   "the program to wait for the grabbed server", timeout=5)
-        out, _ = peer.communicate(timeout=30)
-        self.assertEqual(out, "released\ndone 1\n")
-        self.assertIsNone(app.process.poll(), "the program waited out the grab")
-        x.key_to_dialog(win, "Return")  # a frame after the grab
+        self.assertEqual(len(frame_mappings(app.pid)), 1, "frames go through shared memory")
+        link.hold(8.0)
+        before = x.focus(win)
+        # The press's frame is answered 8 s late; the dialog's frame follows.
+        x.key(win, "Return")
+        wait_until(link.held.is_set, "the late answer", timeout=30)
+        dialog = x.wait_until(
+            lambda: while_running(app, lambda: (b := x.focus(win)) and b != before and b),
+            what="the key dialog after the late answer")
+        time.sleep(LOOK_AT_DIALOG)
+        x.key(win, "Escape")
+        x.wait_focus(win, away_from=(dialog,))
         self.assertEqual(len(frame_mappings(app.pid)), 1, "frames still go through shared memory")
         self.assertEqual(app.close(win), (0, [], b""))
 

@@ -1,10 +1,6 @@
-/* A busy or hostile peer of the program's window: what any client on the
- * display may do to the window's frames.
+/* A hostile peer of the program's window: what any client on the display
+ * may do to the window's frames.
  *
- *     xpeer grab WINDOW SECONDS     grabs the server, asks WINDOW for a frame
- *                                   (a sent Expose), prints "grabbed", holds
- *                                   the grab SECONDS, ungrabs and prints
- *                                   "released"
  *     xpeer exposes WINDOW SECONDS [RATE]
  *                                   floods WINDOW with sent Expose events for
  *                                   SECONDS, as fast as the server takes them
@@ -13,9 +9,9 @@
  *                                   extension's reports, one for each put of
  *                                   a frame from shared memory)
  *
- * Prints "done N" (N events sent; for exposes "done N frames M") once the
- * server has taken everything; exits 1 when the display cannot be opened or
- * has no DAMAGE, 2 on bad arguments.
+ * Prints "done N frames M" (N events sent) once the server has taken
+ * everything; exits 1 when the display cannot be opened or has no DAMAGE, 2
+ * on bad arguments.
  */
 #include <X11/Xlibint.h>
 #include <X11/extensions/damageproto.h>
@@ -90,72 +86,50 @@ static long countDamage(Display* display, int damage) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 5 && strcmp(argv[1], "exposes") == 0)) {
-    fprintf(stderr, "usage: xpeer grab|exposes WINDOW SECONDS [RATE]\n");
+  if ((argc != 4 && argc != 5) || strcmp(argv[1], "exposes") != 0) {
+    fprintf(stderr, "usage: xpeer exposes WINDOW SECONDS [RATE]\n");
     return 2;
   }
   const Window window = (Window)strtoul(argv[2], NULL, 0);
   const double seconds = strtod(argv[3], NULL);
+  const double rate = argc == 5 ? strtod(argv[4], NULL) : 0;
   Display* display = XOpenDisplay(NULL);
   if (!display) {
     fprintf(stderr, "xpeer: cannot open display\n");
     return 1;
   }
+  const int damage = watchDamage(display, window);
+  if (damage < 0) {
+    fprintf(stderr, "xpeer: no DAMAGE extension\n");
+    return 1;
+  }
   long sent = 0;
-  if (strcmp(argv[1], "grab") == 0) {
-    XGrabServer(display);
-    sendExpose(display, window);
-    XSync(display, False);
-    sent = 1;
-    printf("grabbed\n");
-    fflush(stdout);
-    const struct timespec hold = {(time_t)seconds,
-                                  (long)((seconds - (double)(time_t)seconds) * 1e9)};
-    nanosleep(&hold, NULL);
-    XUngrabServer(display);
-    XSync(display, False);
-    printf("released\n");
-  } else if (strcmp(argv[1], "exposes") == 0) {
-    const int damage = watchDamage(display, window);
-    if (damage < 0) {
-      fprintf(stderr, "xpeer: no DAMAGE extension\n");
-      return 1;
-    }
-    const double rate = argc == 5 ? strtod(argv[4], NULL) : 0;
-    long frames = 0;
-    const double start = now();
-    const double until = start + seconds;
-    for (double t = start; t < until; t = now(), ++sent) {
-      if (rate > 0) {
-        /* Paced: each event at its time, the server's answers taken meanwhile. */
-        const double due = start + (double)sent / rate;
-        if (due > t) {
-          const struct timespec pause = {(time_t)(due - t),
-                                         (long)((due - t - (double)(time_t)(due - t)) * 1e9)};
-          nanosleep(&pause, NULL);
-        }
-        sendExpose(display, window);
-        XFlush(display);
-        frames += countDamage(display, damage);
-        continue;
+  long frames = 0;
+  const double start = now();
+  const double until = start + seconds;
+  for (double t = start; t < until; t = now(), ++sent) {
+    if (rate > 0) {
+      /* Paced: each event at its time, the server's reports taken meanwhile. */
+      const double due = start + (double)sent / rate;
+      if (due > t) {
+        const struct timespec pause = {(time_t)(due - t),
+                                       (long)((due - t - (double)(time_t)(due - t)) * 1e9)};
+        nanosleep(&pause, NULL);
       }
+      sendExpose(display, window);
+      XFlush(display);
+      frames += countDamage(display, damage);
+    } else {
       sendExpose(display, window);
       if (sent % 256 == 0) {
         XSync(display, False);
         frames += countDamage(display, damage);
       }
     }
-    XSync(display, False);
-    frames += countDamage(display, damage);
-    printf("done %ld frames %ld\n", sent, frames);
-    XCloseDisplay(display);
-    return 0;
-  } else {
-    fprintf(stderr, "xpeer: unknown request\n");
-    return 2;
   }
   XSync(display, False);
-  printf("done %ld\n", sent);
+  frames += countDamage(display, damage);
+  printf("done %ld frames %ld\n", sent, frames);
   XCloseDisplay(display);
   return 0;
 }
