@@ -3,6 +3,7 @@ GLX and MIT-SHM, and refused on a visual it cannot draw into; the memory the
 frames go through, whatever the window's size does; and frames over a slow
 link, past a late answer and under a flood of exposes."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -294,6 +295,21 @@ class BusyServer(Desktop):
         self.assertTrue(focus(), "the key dialog is still on screen")
         x.key(win, "Escape")
         self.assertEqual(app.close(win, timeout=60), (0, [], b""))
+
+    def test_terminated_while_a_frame_crawls_it_ends_at_once_with_0(self):
+        # A frame that waits for a slow link does not hold up the stop: the
+        # signal's line, status 0, well within the watch's 5 s.
+        x = self.session(tcp=True)
+        link = SlowLink(x.tcp_port, 60_000)
+        self.addCleanup(link.close)
+        app = self.launch(x, env={"DISPLAY": link.display})
+        app.window(timeout=60)
+        # The first frame is on its way: its pixels have started to cross.
+        wait_until(lambda: link.up > 200_000, "the first frame on the link", timeout=60)
+        sent = time.monotonic()
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.finish(timeout=30), (0, ["terminated"], b""))
+        self.assertLess(time.monotonic() - sent, 3.0)
 
     def test_a_late_answer_is_waited_out_and_frames_stay_shared(self):
         # The server answers one frame 8 s late, as it does when another
