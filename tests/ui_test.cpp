@@ -509,6 +509,8 @@ class SlowDisplay final : public desktop::Presenter {
     headless_.advance(takes - takes / 2);
     return {};
   }
+  [[nodiscard]] ui::FrameSize largestFrame() const override { return {0x7FFF, 0x7FFF}; }
+  void interrupt() override {}
   void wipe() override { std::fill(pixels_.begin(), pixels_.end(), 0); }
 
   ui::Clock::duration takes = std::chrono::seconds(2);

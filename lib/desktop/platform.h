@@ -64,7 +64,7 @@ class Events {
 };
 
 // Puts frames into one window. Made by its window, used and destroyed on
-// the main thread before the window goes.
+// the main thread before the window goes; interrupt() from any thread.
 class Presenter {
  public:
   // Draws a frame into the memory it is given: width x height pixels,
@@ -75,10 +75,17 @@ class Presenter {
   // Puts a `size` frame at the window's top left: calls `draw` (once, or
   // again when the first memory could not be put) with memory of the
   // presenter's choosing, and returns once the display has taken the
-  // pixels. An error when the display no longer takes frames; the
-  // presenter is then of no further use.
+  // pixels. `size` is at most largestFrame(). An error when the display no
+  // longer takes frames; the presenter is then of no further use. After
+  // interrupt(), returns at once and puts nothing.
   [[nodiscard]] virtual std::expected<void, std::string> present(ui::FrameSize size,
                                                                  const Draw& draw) = 0;
+  // The largest frame present() takes (on X11 the screen's size): a window
+  // larger than that shows a frame of this size at its top left.
+  [[nodiscard]] virtual ui::FrameSize largestFrame() const = 0;
+  // Any thread: ends a present() that waits for the display at once, and
+  // makes later ones put nothing; for a loop that is ending.
+  virtual void interrupt() = 0;
   // Clears every buffer of the presenter's that held a frame's pixels
   // (what the display reads from, and any copy of its own), so that no
   // pixel of a frame that has gone stays in memory. What is on screen does

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,12 +22,18 @@ namespace {
 // its flags again, which costs nothing a user or a tick counter could see.
 constexpr std::chrono::milliseconds restBound = std::chrono::hours(1);
 
+// Damage alone (an expose, a move, a focus change) is drawn at most this
+// often, so that a flood of exposes, which any client can send, costs a
+// bounded share of a core.
+constexpr std::chrono::milliseconds damageInterval{33};
+
 // How other threads reach the loop. Never freed: a stop may be asked for
 // after run() has returned and while the process exits.
 struct LoopControl {
   std::atomic<bool> stop{false};
   std::mutex wake;                   // keeps a wake-up from racing with the window's end
   PlatformWindow* looping = nullptr;  // guarded by `wake`; set while the loop runs
+  Presenter* presenting = nullptr;    // the same: a stop ends a frame that waits for the display
 };
 
 LoopControl& control() {
@@ -41,9 +48,10 @@ void wakeLoop() {
   if (c.looping) c.looping->wake();
 }
 
-void setLooping(PlatformWindow* window) {
+void setLooping(PlatformWindow* window, Presenter* presenter) {
   const std::lock_guard lock(control().wake);
   control().looping = window;
+  control().presenting = presenter;
 }
 
 // The platform's events, into the widget layer's window.
@@ -70,7 +78,7 @@ struct Session final : Events {
     reportedScale = scale;
     dirty = true;
   }
-  void damaged() override { dirty = true; }
+  void damaged() override { damage = true; }
   void closeRequested() override {
     window.beginClose();
     closing = true;
@@ -78,6 +86,7 @@ struct Session final : Events {
 
   ui::Window& window;
   bool dirty = true;        // a frame is due
+  bool damage = false;      // a frame is due, at most every damageInterval
   bool closing = false;     // the window was asked to close
   float reportedScale = 0;  // a content scale reported since the last frame, or 0
   // When accessibility requests were last taken, or the loop began.
@@ -109,11 +118,20 @@ std::expected<void, std::string> runLoop(PlatformWindow& surface, Session& sessi
   const std::atomic<bool>& stop = control().stop;
   ui::Window& window = session.window;
   bool firstFrame = true;
+  auto lastFrame = ui::Clock::now() - damageInterval;
   // Wakes the loop from the accessibility thread; ends with the loop.
   std::unique_ptr<atk::Accessibility> accessibility;
   while (!session.closing && !stop) {
-    surface.dispatch(session.dirty ? std::chrono::milliseconds(0) : restBound);
+    std::chrono::milliseconds limit = restBound;
+    if (session.dirty) {
+      limit = std::chrono::milliseconds(0);
+    } else if (session.damage) {
+      limit = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(lastFrame + damageInterval - ui::Clock::now(), ui::Clock::duration::zero()));
+    }
+    surface.dispatch(limit);
     if (session.closing || stop) break;
+    if (session.damage && ui::Clock::now() - lastFrame >= damageInterval) session.dirty = true;
     takeAccessibilityRequests(accessibility.get(), session);
     // A copy's answer, posted by the clipboard's thread, runs after a frame.
     if (window.workPosted()) session.dirty = true;
@@ -128,10 +146,17 @@ std::expected<void, std::string> runLoop(PlatformWindow& surface, Session& sessi
     }
     if (!session.dirty) continue;
     session.dirty = false;
+    session.damage = false;
 
-    const ui::Size size = surface.framebufferSize();
+    // A window larger than the presenter's largest frame shows that much
+    // of it at its top left, laid out at that size.
+    const ui::Size framebuffer = surface.framebufferSize();
+    const ui::FrameSize largest = presenter.largestFrame();
+    const ui::Size size{std::min(framebuffer.width, static_cast<float>(largest.width)),
+                        std::min(framebuffer.height, static_cast<float>(largest.height))};
     if (size.width <= 0 || size.height <= 0) continue;  // minimised
-    if (auto shown = stage.frame(window, size, ui::Clock::now(), &presenter); !shown) {
+    lastFrame = ui::Clock::now();
+    if (auto shown = stage.frame(window, size, lastFrame, &presenter); !shown) {
       return shown;
     }
     if (firstFrame) {
@@ -197,8 +222,8 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
   // The clipboard's answers to copies wake the loop; the loop makes it.
   window.setWake(wakeLoop);
   std::unique_ptr<ui::Clipboard> clipboard;
-  // From here on a stop request ends the loop.
-  setLooping(&surface);
+  // From here on a stop request ends the loop, and a frame that waits.
+  setLooping(&surface, presenter->get());
   // The first frame in the desktop's colours; without an answer soon, the
   // light ones, switched when the answer comes.
   portal.awaitFirstAnswer(std::chrono::milliseconds(200));
@@ -209,7 +234,7 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
 
   window.beginClose();
   window.attachClipboard(nullptr);
-  setLooping(nullptr);
+  setLooping(nullptr, nullptr);
   presenter->reset();
   opened->reset();
   platform->reset();
@@ -224,6 +249,7 @@ bool Shell::requestStop() {
   const std::lock_guard lock(c.wake);
   if (!c.looping) return false;
   c.stop = true;
+  if (c.presenting) c.presenting->interrupt();
   c.looping->wake();
   return true;
 }

@@ -3,7 +3,11 @@
 // platform's dispatch until something happens and draws only the frames
 // that input, a resize, a change of scale or an action calls for, so a
 // window at rest costs no CPU. Each frame is drawn on the CPU (stage.h)
-// and put into the window by the platform's presenter.
+// and put into the window by the platform's presenter. Damage alone (an
+// expose, a move, a change of focus) is drawn at most every 33 ms, so that
+// a flood of exposes, which any client may send, costs a bounded share of a
+// core. A window larger than the presenter's largest frame (the screen) is
+// laid out and drawn at that size, at its top left.
 //
 // The order of the first frame is the shell's: the window is shown in the
 // desktop's colours (asked of the settings portal first, portal.h), the
@@ -13,7 +17,8 @@
 //
 // The shell takes no signals itself. Whoever watches them (in this program
 // the signal watch of lib/cli, wired up in cmd/) ends the loop through
-// requestStop(), and alone decides what a signal means.
+// requestStop(), and alone decides what a signal means. A stop also ends a
+// frame that waits for a slow display.
 //
 // When the loop ends, the window goes first and the clipboard last: its
 // destructor may hand a plain text to a clipboard manager (x11_clipboard.h

@@ -57,6 +57,7 @@ XCLOSE = _built("XCLOSE", "tests", "e2e", "xclose")
 XCLIPMANAGER = _built("XCLIPMANAGER", "tests", "e2e", "xclipmanager")
 XSELECTION = _built("XSELECTION", "tests", "e2e", "xselection")
 XHOSTILE = _built("XHOSTILE", "tests", "e2e", "xhostile")
+XPEER = _built("XPEER", "tests", "e2e", "xpeer")
 SIGNAL_PROBE = _built("SIGNAL_PROBE", "tests", "e2e", "signal_probe")
 
 # Libraries the suites preload into the program (tests/e2e/*.c).

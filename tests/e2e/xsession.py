@@ -30,15 +30,18 @@ LOOK_AT_DIALOG = 0.4
 
 class XSession:
     """`extensions_off` names X extensions the server goes without (GLX,
-    MIT-SHM); `depth` is its screen's."""
+    MIT-SHM); `depth` is its screen's. With `tcp` the server also listens
+    on 127.0.0.1, port 6000 + its display number (`tcp_port`), as a remote
+    display would be reached."""
 
-    def __init__(self, *extensions_off, depth=24):
+    def __init__(self, *extensions_off, depth=24, tcp=False):
         self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
         off = [arg for name in extensions_off for arg in ("-extension", name)]
+        listen = ["-listen", "tcp"] if tcp else ["-nolisten", "tcp"]
         read, write = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", "-nolisten",
-             "tcp", "-noreset", *off],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", *listen,
+             "-noreset", *off],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -46,6 +49,7 @@ class XSession:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
+        self.tcp_port = 6000 + int(number) if tcp else None
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
                     "HOME": self.home}
 
@@ -248,8 +252,8 @@ class Desktop(unittest.TestCase):
     """A test that starts X sessions and programs in them; each is ended
     when the test is, programs before their sessions."""
 
-    def session(self, *extensions_off, depth=24):
-        x = XSession(*extensions_off, depth=depth)
+    def session(self, *extensions_off, depth=24, tcp=False):
+        x = XSession(*extensions_off, depth=depth, tcp=tcp)
         self.addCleanup(x.close)
         return x
 

@@ -1,18 +1,25 @@
 #include "desktop/x11/x11_present.h"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <vector>
+#include <utility>
 
+#include "desktop/x11/pixel_order.h"
 #include "desktop/x11/xcb_wait.h"
 
 namespace desktop::x11 {
@@ -20,20 +27,27 @@ namespace {
 
 // What the user reads when frames no longer reach the server.
 constexpr const char* lost = "lost the X display: it no longer takes the frames";
+constexpr const char* noMemory = "no memory for the window's frames";
 
-template <typename Reply>
-ReplyPtr<Reply> await(xcb_connection_t* c, unsigned int sequence) {
-  return waitForReply<Reply>(c, sequence, X11Presenter::serverTimeout);
+// The most pixel bytes one PutImage carries. An answer is asked for after
+// each, so that a slow link shows its progress however much a proxy in
+// between buffers.
+constexpr std::size_t pieceBytes = 64 * 1024;
+// Buffers are made again at a frame's size when it needs less than half of
+// what they hold and at least this much would go back.
+constexpr std::size_t giveBackAtLeast = 1 << 20;
+
+std::size_t pageSize() {
+  static const long size = sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-// A round trip: once it returns true the server has handled every request
-// sent before it, and their errors and replies have arrived.
-bool sync(xcb_connection_t* c) {
-  return await<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c).sequence) != nullptr;
+bool worthShrinking(std::size_t held, std::size_t needed) {
+  return held / 2 > needed && held - needed >= giveBackAtLeast;
 }
 
 // Whether the connection is a local socket, the only kind over which the
-// server can attach our memory.
+// server can map our memory.
 bool isLocal(xcb_connection_t* c) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -55,6 +69,13 @@ const xcb_visualtype_t* findVisual(const xcb_setup_t* setup, xcb_visualid_t id) 
   return nullptr;
 }
 
+const xcb_screen_t* findScreen(const xcb_setup_t* setup, xcb_window_t root) {
+  for (auto screens = xcb_setup_roots_iterator(setup); screens.rem; xcb_screen_next(&screens)) {
+    if (screens.data->root == root) return screens.data;
+  }
+  return nullptr;
+}
+
 int bitsPerPixel(const xcb_setup_t* setup, std::uint8_t depth) {
   for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem;
        xcb_format_next(&formats)) {
@@ -63,6 +84,118 @@ int bitsPerPixel(const xcb_setup_t* setup, std::uint8_t depth) {
   return 0;
 }
 
+// Memory for a frame's pixels: a mapping of its own, whole pages, left out
+// of core dumps and locked where the system allows it, wiped before it goes.
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  FrameBuffer(FrameBuffer&& other) noexcept { swap(other); }
+  FrameBuffer& operator=(FrameBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      swap(other);
+    }
+    return *this;
+  }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  ~FrameBuffer() { release(); }
+
+  // At least `bytes`, anonymous; or, given `memfd`, a mapping of a new
+  // memfd of that size, sealed against growing and shrinking, whose
+  // descriptor goes to *memfd for the caller to hand on and close.
+  static std::expected<FrameBuffer, std::string> make(std::size_t bytes, int* memfd = nullptr) {
+    const std::size_t page = pageSize();
+    const std::size_t length = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    int fd = -1;
+    if (memfd) {
+      fd = memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      if (fd < 0) return std::unexpected("memfd_create failed");
+      if (ftruncate(fd, static_cast<off_t>(length)) != 0 ||
+          fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return std::unexpected("the memfd could not be sized and sealed");
+      }
+    }
+    void* base = fd >= 0 ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                         : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+      if (fd >= 0) close(fd);
+      return std::unexpected("no memory for a frame");
+    }
+    FrameBuffer buffer;
+    buffer.base_ = static_cast<std::uint8_t*>(base);
+    buffer.bytes_ = length;
+    // Neither refusal stops the frames (x11_present.h says why); each is
+    // kept, as lib/secret's pool keeps it.
+    buffer.dumpExcluded_ = madvise(base, length, MADV_DONTDUMP) == 0;
+    // The system call itself: sanitizer runtimes replace mlock() with a
+    // stub that locks nothing.
+    buffer.locked_ = syscall(SYS_mlock, base, length) == 0;
+    if (memfd) *memfd = fd;
+    return buffer;
+  }
+
+  [[nodiscard]] bool empty() const { return base_ == nullptr; }
+  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  [[nodiscard]] std::uint32_t* pixels() const { return reinterpret_cast<std::uint32_t*>(base_); }
+  [[nodiscard]] bool locked() const { return locked_; }
+  [[nodiscard]] bool dumpExcluded() const { return dumpExcluded_; }
+
+  // Zeroes the bytes from `from` up to `to`, as far as the buffer reaches.
+  void zero(std::size_t from, std::size_t to) {
+    to = std::min(to, bytes_);
+    if (base_ && from < to) explicit_bzero(base_ + from, to - from);
+  }
+
+  void release() {
+    if (!base_) return;
+    explicit_bzero(base_, bytes_);
+    [[maybe_unused]] const int unmapped = munmap(base_, bytes_);  // only fails for a bad range
+    base_ = nullptr;
+    bytes_ = 0;
+  }
+
+  void swap(FrameBuffer& other) noexcept {
+    std::swap(base_, other.base_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(locked_, other.locked_);
+    std::swap(dumpExcluded_, other.dumpExcluded_);
+  }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  bool locked_ = false;
+  bool dumpExcluded_ = false;
+};
+
+// How a step towards a frame ended.
+enum class Outcome {
+  done,
+  refused,      // the server or the system would not share memory: PutImage from here on
+  lost,         // the connection broke, or nothing moved for stallLimit
+  interrupted,  // interrupt() was called
+};
+
+// A rectangle of pixels, [x0, x1) x [y0, y1).
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  [[nodiscard]] bool empty() const { return x0 >= x1 || y0 >= y1; }
+  void add(const Box& b) {
+    if (b.empty()) return;
+    if (empty()) {
+      *this = b;
+      return;
+    }
+    x0 = std::min(x0, b.x0);
+    y0 = std::min(y0, b.y0);
+    x1 = std::max(x1, b.x1);
+    y1 = std::max(y1, b.y1);
+  }
+};
+
 }  // namespace
 
 struct X11Presenter::Connection {
@@ -70,124 +203,273 @@ struct X11Presenter::Connection {
   xcb_window_t window = 0;
   xcb_gcontext_t gc = 0;
   std::uint8_t depth = 0;
-  bool swapBytes = false;      // the server wants the other byte order
-  bool mayShare = false;       // local and offering MIT-SHM
-  bool sharing = false;        // frames go through `segment`
-  bool settled = false;        // the first present has chosen
-  std::size_t maximumRequest;  // bytes
+  PixelOrder order;
+  ui::FrameSize screen;
+  std::size_t maximumRequest = 0;  // bytes
+  int interruptFd = -1;            // an eventfd, readable once interrupted
+  std::atomic<bool> interrupted{false};
+  bool broken = false;  // a frame was lost: no further one is tried
+
+  bool sharing = false;  // frames go through `shared`
   xcb_shm_seg_t segment = 0;
-  std::uint8_t* memory = nullptr;
-  std::size_t segmentBytes = 0;
-  std::vector<std::uint32_t> scratch;  // a piece of a frame, for PutImage
+  FrameBuffer shared;
+  std::size_t sharedUsed = 0;  // bytes of `shared` the last frame drew into
+
+  FrameBuffer canvas;         // drawn into where frames are not drawn in place
+  FrameBuffer sent;           // the last frame PutImage sent, as drawn
+  std::size_t ownUsed = 0;    // bytes of `canvas` and `sent` the last frame used
+  ui::FrameSize sentSize;     // and its size
+  bool sentValid = false;     // whether `sent` is what the window shows
+  FrameBuffer scratch;        // one PutImage's pixels, converted
+  Box exposed;                // what the server reported exposed since the last put
+  std::deque<unsigned int> answers;  // GetInputFocus asked for and not yet seen, oldest first
 
   ~Connection() {
-    dropSegment();
+    // Without a wait: the server lets go of the memory with the
+    // connection, and holds zeros until then.
+    dropShared();
+    if (interruptFd >= 0) close(interruptFd);
     if (c) xcb_disconnect(c);
   }
 
-  void dropSegment() {
-    if (!memory) return;
+  void dropShared() {
+    if (shared.empty()) return;
     xcb_shm_detach(c, segment);
-    sync(c);  // the server lets go before the memory does
-    shmdt(memory);
-    memory = nullptr;
-    segmentBytes = 0;
+    shared.release();
+    sharedUsed = 0;
   }
 
-  // A segment of at least `bytes`, attached by the server and already
-  // marked for removal. False when the system or the server refuses one.
-  bool attachSegment(std::size_t bytes) {
-    dropSegment();
-    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return false;
+  // Our own interest in the window's exposures, beside its owner's, for
+  // PutImage: what the server reports lost must be sent again, however
+  // little changed. (Frames from shared memory are put whole.)
+  void watchExposures() const {
+    const std::uint32_t exposures = XCB_EVENT_MASK_EXPOSURE;
+    xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &exposures);
+  }
+
+  // Takes what the server reported: a real Expose means the window lost
+  // those pixels, so the next put sends them whatever changed. Sent
+  // (synthetic) ones and errors of unchecked requests are dropped.
+  void takeEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if (event->response_type == XCB_EXPOSE) {
+        const auto* e = reinterpret_cast<const xcb_expose_event_t*>(event);
+        exposed.add({e->x, e->y, e->x + e->width, e->y + e->height});
+      }
+      std::free(event);
     }
-    segment = xcb_generate_id(c);
-    const xcb_void_cookie_t attached =
-        xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 1);
-    const bool answered = sync(c);
-    // Attached or not, no one else may find it from here on.
-    shmctl(id, IPC_RMID, nullptr);
-    xcb_generic_error_t* error = answered ? xcb_request_check(c, attached) : nullptr;
-    if (!answered || error) {
+  }
+
+  // Takes the answers that have come, each a sign of progress, and the
+  // events.
+  void collect(Progress& progress) {
+    while (!answers.empty()) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c, answers.front(), &reply, &error) == 0) break;
+      std::free(reply);
       std::free(error);
-      shmdt(address);
-      return false;
+      answers.pop_front();
+      progress.moved();
     }
-    memory = static_cast<std::uint8_t*>(address);
-    segmentBytes = bytes;
-    return true;
+    takeEvents();
   }
 
-  void copyPixels(const std::uint32_t* from, std::size_t count, std::uint32_t* to) const {
-    if (!swapBytes) {
-      std::memcpy(to, from, count * 4);
-      return;
+  // Waits, while the server makes progress, until `ready()`.
+  template <typename Ready>
+  Outcome waitFor(Progress& progress, const Ready& ready) {
+    for (;;) {
+      if (interrupted) return Outcome::interrupted;
+      collect(progress);
+      if (ready()) return Outcome::done;
+      switch (progress.step()) {
+        case Progress::Step::waited:
+          break;
+        case Progress::Step::interrupted:
+          return Outcome::interrupted;
+        case Progress::Step::stalled:
+        case Progress::Step::broken:
+          return Outcome::lost;
+      }
     }
-    for (std::size_t i = 0; i < count; ++i) to[i] = __builtin_bswap32(from[i]);
   }
 
-  bool presentShared(const ui::Canvas& canvas) {
-    const std::size_t bytes = canvas.pixels.size() * 4;
-    if (bytes > segmentBytes && !attachSegment(bytes)) return false;
-    copyPixels(canvas.pixels.data(), canvas.pixels.size(),
-               reinterpret_cast<std::uint32_t*>(memory));
-    return putSegment(canvas.width, canvas.height);
+  // A round trip: once done, the server has handled every request sent
+  // before, and their errors have arrived.
+  Outcome settle(Progress& progress) {
+    answers.push_back(xcb_get_input_focus(c).sequence);
+    return waitFor(progress, [this] { return answers.empty(); });
   }
 
-  // Puts the segment's first width x height pixels.
-  bool putSegment(int width, int height) {
+  // The reply to `sequence` (null for an error), waited for while the
+  // server makes progress.
+  template <typename Reply>
+  ReplyPtr<Reply> await(Progress& progress, unsigned int sequence) {
+    void* reply = nullptr;
+    const Outcome outcome = waitFor(progress, [&] {
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c, sequence, &reply, &error) == 0) return false;
+      std::free(error);
+      return true;
+    });
+    if (outcome != Outcome::done) xcb_discard_reply(c, sequence);
+    return adopt<Reply>(reply);
+  }
+
+  // Shared memory for a frame of `bytes`, attached by the server; what
+  // lies beyond the frame is zero.
+  Outcome share(Progress& progress, std::size_t bytes) {
+    if (!shared.empty() && shared.bytes() >= bytes && !worthShrinking(shared.bytes(), bytes)) {
+      shared.zero(bytes, sharedUsed);
+      sharedUsed = bytes;
+      return Outcome::done;
+    }
+    dropShared();
+    int fd = -1;
+    auto made = FrameBuffer::make(bytes, &fd);
+    if (!made) return Outcome::refused;
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    // libxcb closes the descriptor once it has gone to the server.
+    const xcb_void_cookie_t attached = xcb_shm_attach_fd_checked(c, id, fd, 1);
+    if (const Outcome answered = settle(progress); answered != Outcome::done) return answered;
+    if (xcb_generic_error_t* error = xcb_request_check(c, attached)) {
+      std::free(error);
+      return Outcome::refused;
+    }
+    segment = id;
+    shared = std::move(*made);
+    sharedUsed = bytes;
+    return Outcome::done;
+  }
+
+  // Puts the shared memory's first width x height pixels.
+  Outcome putShared(Progress& progress, int width, int height) {
     const auto w = static_cast<std::uint16_t>(width);
     const auto h = static_cast<std::uint16_t>(height);
     const xcb_void_cookie_t put = xcb_shm_put_image_checked(
         c, window, gc, w, h, 0, 0, w, h, 0, 0, depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, segment, 0);
-    // The server has read the segment once it answers after the request,
+    // The server has read the memory once it answers after the request,
     // so the next frame may write into it.
-    if (!sync(c)) return false;
-    xcb_generic_error_t* error = xcb_request_check(c, put);
-    std::free(error);
-    return error == nullptr;
+    if (const Outcome answered = settle(progress); answered != Outcome::done) return answered;
+    if (xcb_generic_error_t* error = xcb_request_check(c, put)) {
+      std::free(error);
+      return Outcome::refused;
+    }
+    exposed = {};
+    return Outcome::done;
   }
 
-  // In pieces of whole rows where a row fits in a request, else of parts of
-  // rows; each piece's request stays below the server's limit.
-  bool presentPlain(const ui::Canvas& canvas) {
+  // The canvas for a frame of `bytes` and, `withCopy`, the copy of the last
+  // frame sent; what lies beyond the frame in each is zero. False when the
+  // system has no memory for them.
+  bool own(std::size_t bytes, bool withCopy) {
+    if (!canvas.empty() && canvas.bytes() >= bytes && !worthShrinking(canvas.bytes(), bytes)) {
+      canvas.zero(bytes, ownUsed);
+      sent.zero(bytes, ownUsed);
+    } else {
+      canvas.release();
+      sent.release();
+      sentValid = false;
+      auto made = FrameBuffer::make(bytes);
+      if (!made) return false;
+      canvas = std::move(*made);
+    }
+    ownUsed = bytes;
+    if (withCopy && sent.bytes() != canvas.bytes()) {
+      sentValid = false;
+      auto made = FrameBuffer::make(canvas.bytes());
+      if (!made) return false;
+      sent = std::move(*made);
+    }
+    if (scratch.empty()) {
+      auto made = FrameBuffer::make(pieceBytes);
+      if (!made) return false;
+      scratch = std::move(*made);
+    }
+    return true;
+  }
+
+  // Sends the canvas's `box` of a `width` wide frame in pieces below the
+  // server's request limit, each waiting until the socket has room for it.
+  Outcome sendBox(Progress& progress, const Box& box, int width) {
     constexpr std::size_t header = sizeof(xcb_put_image_request_t);
-    const std::size_t perRequest = (maximumRequest - header) / 4;  // pixels
-    const auto columns = static_cast<int>(std::min<std::size_t>(canvas.width, perRequest));
-    const int rows = std::max(1, static_cast<int>(perRequest / static_cast<std::size_t>(columns)));
-    for (int y = 0; y < canvas.height; y += rows) {
-      const int height = std::min(rows, canvas.height - y);
-      for (int x = 0; x < canvas.width; x += columns) {
-        const int width = std::min(columns, canvas.width - x);
-        const std::size_t count = static_cast<std::size_t>(width) * height;
-        const std::uint32_t* pixels =
-            &canvas.pixels[static_cast<std::size_t>(y) * canvas.width + x];
-        if (width != canvas.width || swapBytes) {
-          scratch.resize(count);
-          for (int row = 0; row < height; ++row) {
-            copyPixels(pixels + static_cast<std::size_t>(row) * canvas.width,
-                       static_cast<std::size_t>(width),
-                       &scratch[static_cast<std::size_t>(row) * width]);
-          }
-          pixels = scratch.data();
+    const std::size_t perPiece = std::min(pieceBytes, maximumRequest - header) / 4;  // pixels
+    const int columns = static_cast<int>(std::min<std::size_t>(box.x1 - box.x0, perPiece));
+    const int rows = std::max(1, static_cast<int>(perPiece / static_cast<std::size_t>(columns)));
+    for (int y = box.y0; y < box.y1; y += rows) {
+      const int height = std::min(rows, box.y1 - y);
+      for (int x = box.x0; x < box.x1; x += columns) {
+        const int w = std::min(columns, box.x1 - x);
+        const std::size_t count = static_cast<std::size_t>(w) * height;
+        if (const Outcome room =
+                waitFor(progress, [&] { return progress.roomFor(header + count * 4); });
+            room != Outcome::done) {
+          return room;
         }
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(width),
+        for (int row = 0; row < height; ++row) {
+          convertPixels(order, canvas.pixels() + static_cast<std::size_t>(y + row) * width + x,
+                        static_cast<std::size_t>(w),
+                        scratch.pixels() + static_cast<std::size_t>(row) * w);
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(w),
                       static_cast<std::uint16_t>(height), static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), 0, depth, static_cast<std::uint32_t>(count * 4),
-                      reinterpret_cast<const std::uint8_t*>(pixels));
+                      reinterpret_cast<const std::uint8_t*>(scratch.pixels()));
+        answers.push_back(xcb_get_input_focus(c).sequence);
       }
     }
-    return sync(c);
+    return Outcome::done;
   }
 
-  // Errors of requests sent without a check arrive as events; this
-  // connection asks for no others.
-  void dropEvents() const {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+  // Puts the canvas's width x height frame with PutImage: only the rows
+  // that differ from the frame last sent, each band of them from its first
+  // to its last changed column, and whatever the server reported exposed;
+  // the whole frame when the server's copy is not known.
+  Outcome putPlain(Progress& progress, int width, int height) {
+    const bool whole = !sentValid || sentSize.width != width || sentSize.height != height;
+    const Box lostPixels{std::clamp(exposed.x0, 0, width), std::clamp(exposed.y0, 0, height),
+                         std::clamp(exposed.x1, 0, width), std::clamp(exposed.y1, 0, height)};
+    exposed = {};
+    const std::uint32_t* now = canvas.pixels();
+    const std::uint32_t* before = sent.pixels();
+    Box band;
+    for (int y = 0; y < height; ++y) {
+      int x0 = width;
+      int x1 = 0;
+      const std::size_t at = static_cast<std::size_t>(y) * width;
+      if (whole) {
+        x0 = 0;
+        x1 = width;
+      } else {
+        if (std::memcmp(now + at, before + at, static_cast<std::size_t>(width) * 4) != 0) {
+          x0 = 0;
+          while (now[at + x0] == before[at + x0]) ++x0;
+          x1 = width;
+          while (now[at + x1 - 1] == before[at + x1 - 1]) --x1;
+        }
+        if (!lostPixels.empty() && y >= lostPixels.y0 && y < lostPixels.y1) {
+          x0 = std::min(x0, lostPixels.x0);
+          x1 = std::max(x1, lostPixels.x1);
+        }
+      }
+      const bool changed = x0 < x1;
+      if (changed && !band.empty() && x0 < band.x1 && x1 > band.x0) {
+        band.add({x0, y, x1, y + 1});
+        continue;
+      }
+      if (!band.empty()) {
+        if (const Outcome out = sendBox(progress, band, width); out != Outcome::done) return out;
+      }
+      band = changed ? Box{x0, y, x1, y + 1} : Box{};
+    }
+    if (!band.empty()) {
+      if (const Outcome out = sendBox(progress, band, width); out != Outcome::done) return out;
+    }
+    if (const Outcome answered = settle(progress); answered != Outcome::done) return answered;
+    canvas.swap(sent);
+    sentSize = {width, height};
+    sentValid = true;
+    return Outcome::done;
   }
 };
 
@@ -201,119 +483,123 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
   k->c = xcb_connect(nullptr, nullptr);
   xcb_connection_t* c = k->c;
   if (xcb_connection_has_error(c) != 0) return std::unexpected("no X display");
+  k->interruptFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (k->interruptFd < 0) return std::unexpected("cannot make the presenter's event descriptor");
   k->window = window;
   const xcb_setup_t* setup = xcb_get_setup(c);
   // Without BIG-REQUESTS, which would cost a round trip of its own.
   k->maximumRequest = static_cast<std::size_t>(setup->maximum_request_length) * 4;
 
+  Progress progress(c, stallLimit, -1);
   const auto geometryCookie = xcb_get_geometry(c, window);
   const auto attributesCookie = xcb_get_window_attributes(c, window);
   const bool local = isLocal(c);
   if (local) xcb_prefetch_extension_data(c, &xcb_shm_id);
-  const auto geometry = await<xcb_get_geometry_reply_t>(c, geometryCookie.sequence);
-  const auto attributes = await<xcb_get_window_attributes_reply_t>(c, attributesCookie.sequence);
+  const auto geometry = k->await<xcb_get_geometry_reply_t>(progress, geometryCookie.sequence);
+  const auto attributes =
+      k->await<xcb_get_window_attributes_reply_t>(progress, attributesCookie.sequence);
   if (!geometry || !attributes) {
     return std::unexpected("the X server did not describe the window");
   }
   const xcb_visualtype_t* visual = findVisual(setup, attributes->visual);
   k->depth = geometry->depth;
-  if (!visual || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR ||
-      (k->depth != 24 && k->depth != 32) || visual->red_mask != 0xFF0000u ||
-      visual->green_mask != 0xFF00u || visual->blue_mask != 0xFFu ||
-      bitsPerPixel(setup, k->depth) != 32) {
+  const std::optional<PixelOrder> order = pixelOrderFor(
+      {.trueColor = visual && visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR,
+       .depth = k->depth,
+       .bitsPerPixel = bitsPerPixel(setup, k->depth),
+       .redMask = visual ? visual->red_mask : 0,
+       .greenMask = visual ? visual->green_mask : 0,
+       .blueMask = visual ? visual->blue_mask : 0,
+       .serverLsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST});
+  if (!order) {
     return std::unexpected("the X display's visual is not TrueColor of depth 24 or 32 (depth " +
                            std::to_string(k->depth) + ")");
   }
-  constexpr bool littleEndian = std::endian::native == std::endian::little;
-  k->swapBytes = (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST) != littleEndian;
+  k->order = *order;
+  const xcb_screen_t* screen = findScreen(setup, geometry->root);
+  if (!screen) return std::unexpected("the X server did not describe the window's screen");
+  k->screen = {screen->width_in_pixels, screen->height_in_pixels};
 
   k->gc = xcb_generate_id(c);
   xcb_create_gc(c, k->gc, window, 0, nullptr);
   if (local) {
-    // The prefetched answer has arrived once a round trip has, so this
-    // does not wait.
-    if (!sync(c)) return std::unexpected("the X server did not answer");
+    // The prefetched answer has arrived once a round trip has.
+    if (k->settle(progress) != Outcome::done) return std::unexpected("the X server did not answer");
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     if (shm && shm->present) {
-      k->mayShare =
-          await<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c).sequence) != nullptr;
+      // Memory passed by descriptor came with version 1.2.
+      const auto version =
+          k->await<xcb_shm_query_version_reply_t>(progress, xcb_shm_query_version(c).sequence);
+      k->sharing = version && (version->major_version > 1 ||
+                               (version->major_version == 1 && version->minor_version >= 2));
     }
   }
+  if (!k->sharing) k->watchExposures();
   return std::unique_ptr<Presenter>(new X11Presenter(std::move(k)));
 }
 
 std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const Draw& draw) {
-  if (const auto shared = frameMemory(size.width, size.height); !shared.empty()) {
-    draw(shared);
-    if (!presentInPlace(size.width, size.height)) return std::unexpected(lost);
-    if (sharing()) return {};
-    // The put from the segment failed: this frame and the rest go with PutImage.
+  Connection& k = *connection_;
+  if (k.interrupted) return {};
+  if (k.broken || xcb_connection_has_error(k.c) != 0) return std::unexpected(lost);
+  if (size.width <= 0 || size.height <= 0) return {};
+  assert(size.width <= k.screen.width && size.height <= k.screen.height);
+  if (size.width > k.screen.width || size.height > k.screen.height) return {};
+  const std::size_t count = static_cast<std::size_t>(size.width) * size.height;
+  const std::size_t bytes = count * 4;
+  Progress progress(k.c, stallLimit, k.interruptFd);
+  const auto failed = [&k](Outcome outcome) -> std::expected<void, std::string> {
+    if (outcome == Outcome::interrupted) return {};
+    k.broken = true;
+    return std::unexpected(lost);
+  };
+  k.takeEvents();
+  if (k.sharing) {
+    Outcome outcome = k.share(progress, bytes);
+    if (outcome == Outcome::done) {
+      if (k.order.asDrawn()) {
+        draw({k.shared.pixels(), count});
+      } else {
+        if (!k.own(bytes, false)) return std::unexpected(noMemory);
+        draw({k.canvas.pixels(), count});
+        convertPixels(k.order, k.canvas.pixels(), count, k.shared.pixels());
+      }
+      outcome = k.putShared(progress, size.width, size.height);
+    }
+    if (outcome == Outcome::done) return {};
+    if (outcome != Outcome::refused) return failed(outcome);
+    // The server or the system refused: this frame and the rest go with
+    // PutImage.
+    k.sharing = false;
+    k.dropShared();
+    k.watchExposures();
   }
-  canvas_.width = std::max(size.width, 0);
-  canvas_.height = std::max(size.height, 0);
-  canvas_.pixels.resize(static_cast<std::size_t>(canvas_.width) * canvas_.height);
-  draw(canvas_.pixels);
-  if (!presentCanvas(canvas_)) return std::unexpected(lost);
+  if (!k.own(bytes, true)) return std::unexpected(noMemory);
+  draw({k.canvas.pixels(), count});
+  if (const Outcome outcome = k.putPlain(progress, size.width, size.height);
+      outcome != Outcome::done) {
+    return failed(outcome);
+  }
   return {};
 }
 
 void X11Presenter::wipe() {
   Connection& k = *connection_;
-  if (k.memory) std::memset(k.memory, 0, k.segmentBytes);
-  std::fill(k.scratch.begin(), k.scratch.end(), 0u);
-  std::fill(canvas_.pixels.begin(), canvas_.pixels.end(), 0u);
+  for (FrameBuffer* buffer : {&k.shared, &k.canvas, &k.sent, &k.scratch}) {
+    buffer->zero(0, buffer->bytes());
+  }
+  k.sentValid = false;
 }
 
-bool X11Presenter::presentCanvas(const ui::Canvas& canvas) {
+ui::FrameSize X11Presenter::largestFrame() const { return connection_->screen; }
+
+void X11Presenter::interrupt() {
   Connection& k = *connection_;
-  if (xcb_connection_has_error(k.c) != 0) return false;
-  if (canvas.pixels.empty() || canvas.width > 0x7FFF || canvas.height > 0x7FFF) return true;
-  if (!k.settled) {
-    k.settled = true;
-    k.sharing = k.mayShare;
-  }
-  // A segment the server refuses, or a put from it that fails, leaves
-  // PutImage for this frame and the rest.
-  if (k.sharing && !k.presentShared(canvas)) {
-    k.sharing = false;
-    k.dropSegment();
-  }
-  const bool shown = k.sharing || k.presentPlain(canvas);
-  k.dropEvents();
-  return shown && xcb_connection_has_error(k.c) == 0;
+  k.interrupted = true;
+  // The flag alone ends the wait within a slice should the write fail
+  // (it cannot: the counter takes far more than one write a stop).
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(k.interruptFd, &one, sizeof one);
 }
-
-std::span<std::uint32_t> X11Presenter::frameMemory(int width, int height) {
-  Connection& k = *connection_;
-  if (xcb_connection_has_error(k.c) != 0) return {};
-  if (width <= 0 || height <= 0 || width > 0x7FFF || height > 0x7FFF) return {};
-  if (!k.settled) {
-    k.settled = true;
-    k.sharing = k.mayShare;
-  }
-  if (!k.sharing || k.swapBytes) return {};
-  const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-  if (bytes > k.segmentBytes && !k.attachSegment(bytes)) {
-    k.sharing = false;
-    k.dropSegment();
-    return {};
-  }
-  return {reinterpret_cast<std::uint32_t*>(k.memory), k.segmentBytes / 4};
-}
-
-bool X11Presenter::presentInPlace(int width, int height) {
-  Connection& k = *connection_;
-  if (xcb_connection_has_error(k.c) != 0) return false;
-  const bool fits = width > 0 && height > 0 && width <= 0x7FFF && height <= 0x7FFF &&
-                    static_cast<std::size_t>(width) * height * 4 <= k.segmentBytes;
-  if (k.sharing && !(fits && k.putSegment(width, height))) {
-    k.sharing = false;
-    k.dropSegment();
-  }
-  k.dropEvents();
-  return xcb_connection_has_error(k.c) == 0;
-}
-
-bool X11Presenter::sharing() const { return connection_->sharing; }
 
 }  // namespace desktop::x11

@@ -1,24 +1,47 @@
 // Puts the CPU renderer's frames into an X window, on an X connection of its
 // own (XCB, for the reasons x11_clipboard.h gives).
 //
-// Where the server is on this machine (a local socket) and offers MIT-SHM,
-// the pixels go through a shared memory segment: private to the user (mode
-// 0600), marked for removal as soon as the server has attached it, so that
-// it goes with the last process that holds it, and detached when the
-// presenter is destroyed. Anywhere else (a server over TCP or ssh, one
-// without MIT-SHM, a segment the system refuses) they go with plain
-// PutImage requests, in pieces below the server's request size limit.
+// Where the server is on this machine (a local socket) and offers MIT-SHM
+// 1.2, the pixels go through memory shared by descriptor: a memfd, sealed
+// against growing and shrinking (so that no holder can make the other's
+// accesses fault), handed to the server with ShmAttachFd and closed on our
+// side at once. No id names it, so no other process can attach it as it
+// could a System V segment; only our mapping and the server's reach it.
+// Anywhere else (a server over TCP or ssh, one without MIT-SHM 1.2, a
+// memfd the system refuses, an attach or a put the server refuses) they go
+// with plain PutImage requests, never through a System V segment, and then
+// only the rows and columns that changed since the frame the server last
+// took (and what the server reports exposed) are sent.
 //
-// The window's visual must be TrueColor of depth 24 or 32 with 8 bits a
-// channel, as ours are (0xAARRGGBB pixels); anything else is refused when
-// the presenter opens.
+// Every buffer that holds a frame (the shared memory, the canvas drawn
+// into where the pixels must be converted or are sent by PutImage, the copy
+// of the frame last sent, the scratch a request is packed in) is mapped on
+// its own, left out of core dumps (MADV_DONTDUMP) and locked against swap
+// (mlock). Where locking is refused (RLIMIT_MEMLOCK reached) the buffer is
+// used unlocked, as lib/secret's pool does: frames keep working, and a
+// window that cannot be drawn would lose the key it shows. When a frame is
+// smaller than the one before, the memory beyond it is zeroed; when it is
+// less than half of what is held, the buffers are made again at its size
+// and the old ones, wiped, go back to the system. wipe() zeroes them all.
 //
-// Every wait on the server is bounded by serverTimeout; a server that does
-// not answer within it counts as lost.
+// Frames are no larger than the screen (largestFrame()); a larger window
+// shows the frame at its top left.
+//
+// The visual must be TrueColor of depth 24 or 32 with 8 bits a channel, RGB
+// or BGR (pixel_order.h); anything else is refused when the presenter
+// opens.
+//
+// A server is judged by its progress (xcb_wait.h: Progress), never by one
+// bound: a slow link or another client's server grab is waited out as long
+// as the server keeps taking bytes or answering, and the server counts as
+// lost only when nothing has moved for stallLimit. Only a real failure (an
+// error for an attach or a put from shared memory) moves frames to
+// PutImage; a late answer does not. A frame is put only once the one before
+// has been answered.
 //
 // One thread: whoever opens a presenter uses and destroys it (the main
-// thread). It draws into a window it does not own; destroy it before the
-// window goes.
+// thread), except interrupt(). It draws into a window it does not own;
+// destroy it before the window goes.
 #pragma once
 
 #include <chrono>
@@ -35,50 +58,48 @@ namespace desktop::x11 {
 
 class X11Presenter final : public Presenter {
  public:
-  static constexpr std::chrono::milliseconds serverTimeout{5000};
+  // Long enough for a server grab that a window manager or a screenshot
+  // tool holds, short enough that a server gone silent ends the program
+  // within half a minute.
+  static constexpr std::chrono::milliseconds stallLimit{30000};
 
   // Connects to the display the process was started on (DISPLAY) and looks
   // at `window` (an X window id). The presenter, or a one-line reason why
   // the window cannot be drawn into (no display, a visual other than
-  // TrueColor 24 or 32, no answer in time).
+  // TrueColor 24 or 32, no answer while nothing moved for stallLimit).
   [[nodiscard]] static std::expected<std::unique_ptr<Presenter>, std::string> open(
       std::uint32_t window);
 
   X11Presenter(const X11Presenter&) = delete;
   X11Presenter& operator=(const X11Presenter&) = delete;
-  // Detaches and frees the shared segment and closes the connection.
+  // Wipes and frees every buffer and closes the connection, without waiting
+  // for the server (which lets go of the shared memory when the connection
+  // goes).
   ~X11Presenter() override;
 
-  // Draws the frame straight into the shared segment where frames go
-  // through one, else into a canvas of the presenter's own, and puts it at
-  // the window's top left; returns once the server has taken the pixels.
-  // When the put from the segment fails, this frame is drawn again and it
-  // and the rest go with PutImage. An error when the connection is lost or
-  // the server did not answer in time.
+  // Draws the frame straight into the shared memory where frames go through
+  // it and need no conversion, else into a canvas of the presenter's own,
+  // and puts it at the window's top left; returns once the server has
+  // answered for the pixels. When the server refuses the shared memory or a
+  // put from it, this frame is drawn again and it and the rest go with
+  // PutImage. An error when the connection is lost or nothing moved for
+  // stallLimit; nothing (and no frame) once interrupt() has been called.
   [[nodiscard]] std::expected<void, std::string> present(ui::FrameSize size,
                                                          const Draw& draw) override;
-  // Zeroes the shared segment, the canvas and the PutImage scratch.
+  // Zeroes the shared memory, the canvas, the copy of the last frame and the
+  // scratch; the next frame is sent whole.
   void wipe() override;
+  // The screen's size.
+  [[nodiscard]] ui::FrameSize largestFrame() const override;
+  // Any thread: a present() that waits returns at once, and later ones put
+  // nothing.
+  void interrupt() override;
 
  private:
   struct Connection;
   explicit X11Presenter(std::unique_ptr<Connection> connection);
 
-  // Puts `canvas` and waits until the server has taken the pixels. False
-  // when the connection is lost or the server did not answer in time.
-  [[nodiscard]] bool presentCanvas(const ui::Canvas& canvas);
-  // The shared segment, grown to hold a `width` x `height` frame; empty
-  // where frames do not go through shared memory (PutImage, a server of the
-  // other byte order, a segment the system or the server refuses). Settles
-  // the choice as presentCanvas() does.
-  [[nodiscard]] std::span<std::uint32_t> frameMemory(int width, int height);
-  // Puts the frame drawn into frameMemory(); false when the connection is
-  // lost. A put that fails moves frames to PutImage (sharing() false).
-  [[nodiscard]] bool presentInPlace(int width, int height);
-  [[nodiscard]] bool sharing() const;
-
   std::unique_ptr<Connection> connection_;
-  ui::Canvas canvas_;  // reused from frame to frame, where frames are not drawn in place
 };
 
 }  // namespace desktop::x11
