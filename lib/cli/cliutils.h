@@ -43,7 +43,8 @@ extern std::string cliIdentifier;
 // the C library, not from main's arguments; empty when the argument list
 // was empty), with `version` and `usage`. Call from one thread, before any
 // other thread exists (normally during static initialisation): the watched
-// signals are unblocked for the threads made from then on. If the watch
+// signals are blocked in the calling thread and so in the threads made from
+// then on, and lib/signals' dispatcher alone takes them. If the watch
 // cannot be installed, one line says why on standard error and the
 // descriptor is returned all the same.
 [[nodiscard]] std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
