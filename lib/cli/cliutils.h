@@ -69,4 +69,13 @@ extern std::string cliIdentifier;
 // starts; desktop::Shell::requestStop is such a function.
 void endLoopWith(bool (*stopLoop)());
 
+// Ends the process with `status` as a return from main would, except that
+// no atexit handler and no static or library destructor runs: for a process
+// in which a thread is still inside a library (one that could not be ended
+// in time) that exit()'s teardown would pull from under it. From then on
+// the watch ends nothing, and the lines already handed to standard output
+// are given their moment first, as at every ending. Call it from main once
+// everything main made is gone.
+[[noreturn]] void endWithoutTeardown(int status);
+
 }  // namespace cli

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
 from signs import child_of  # noqa: E402
-from tools import PROGRAM  # noqa: E402
+from tools import PROGRAM, TEARDOWN_MARK  # noqa: E402
 from xsession import Desktop, XSession  # noqa: E402
 
 import dbus  # noqa: E402
@@ -356,6 +356,33 @@ class MisbehavingBus(Desktop):
                 finished = app.close(window, timeout=30)
                 self.assertLess(time.monotonic() - closed, 1.0)
                 self.assertEqual(finished, (0, [], b""))
+
+    def test_a_bridge_left_behind_is_not_torn_down_under(self):
+        """A bridge thread stuck on its bus when the window closes is still
+        inside GLib and libdbus: the program ends (0, within a second, no
+        signal) without the teardown that exit() runs, here a preloaded
+        library's destructor that says so on standard error. Without a
+        thread left behind, the ending is the usual one, teardown and all."""
+        cases = [  # name, stand-in argument, the calls that show it is being asked, stderr
+            ("the bridge waits on a dead accessibility bus", "--dead-address",
+             ["Get", "Get", "GetAddress", "GetAddress"], b""),
+            ("never an address: nothing is left behind", "--no-address",
+             ["Get", "Get", "GetAddress"], b"torn down\n"),
+        ]
+        for name, mode, calls, err in cases:
+            for attempt in range(3):
+                with self.subTest(name, attempt=attempt):
+                    x = self.session()
+                    bus = StandInAccessibilityBus(mode)
+                    self.addCleanup(bus.close)
+                    app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address,
+                                              "LD_PRELOAD": os.path.abspath(TEARDOWN_MARK)})
+                    window = app.window()
+                    self.assertEqual(sorted(bus.wait_call() for _ in calls), sorted(calls))
+                    closed = time.monotonic()
+                    finished = app.close(window, timeout=30)
+                    self.assertLess(time.monotonic() - closed, 1.0)
+                    self.assertEqual(finished, (0, [], err))
 
 
 if __name__ == "__main__":

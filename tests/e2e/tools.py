@@ -63,6 +63,7 @@ SIGNAL_PROBE = _built("SIGNAL_PROBE", "tests", "e2e", "signal_probe")
 FAILING_GETRANDOM = _built("FAILING_GETRANDOM", "tests", "e2e", "libfailing_getrandom.so")
 KEEP_DUMPABLE = _built("KEEP_DUMPABLE", "tests", "e2e", "libkeep_dumpable.so")
 SLOW_OWNER = _built("SLOW_OWNER", "tests", "e2e", "libslow_owner.so")
+TEARDOWN_MARK = _built("TEARDOWN_MARK", "tests", "e2e", "libteardown_mark.so")
 
 # A name in the table that nothing here takes is a slip in one of the two.
 _UNKNOWN = sorted(set(_GIVEN) - _TAKEN)
