@@ -9,7 +9,10 @@
 //      before any other thread exists.
 // main then builds the window, lets the watch end its loop on INT and TERM
 // (the watch in lib/cli decides every signal ending), and runs the window
-// until it is closed.
+// until it is closed. If the accessibility bridge was left stuck on its bus
+// at the close, the process ends without exit()'s teardown, which would
+// unload and finalise the libraries that thread is still in; the status is
+// the same.
 #include <unistd.h>
 
 #include <memory>
@@ -38,7 +41,10 @@ constexpr std::string_view version = quillet::projectVersion;
 // Kept for the life of the process; nothing reads it.
 const std::unique_ptr<cli::App> app = cli::StartUp(clientIdentifier, version, "vell client");
 
-int main() {
+namespace {
+
+// The window's whole life; its status is main's.
+int runWindow() {
   desktop::Shell shell;
   // The class is the desktop entry's StartupWMClass (packaging/quillet.desktop).
   shell.setDesktopIdentity(
@@ -51,4 +57,14 @@ int main() {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  const int status = runWindow();
+  // Everything main made is gone (the keys wiped); a thread stuck inside
+  // the accessibility libraries must not see them torn down.
+  if (desktop::Shell::leftThreadsBehind()) cli::endWithoutTeardown(status);
+  return status;
 }

@@ -1,14 +1,22 @@
-// Signal queues and subscriptions, with real signals raised in this process.
+// Signal queues and subscriptions, with real signals sent to this process.
 // SIGUSR1 and SIGUSR2 only, so the test runner itself is never disturbed.
 #include "signals/signals.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <initializer_list>
+#include <optional>
 #include <thread>
+
+#include "process/threads.h"
 
 namespace {
 
@@ -50,6 +58,11 @@ void* handlerOf(int signal) {
   return reinterpret_cast<void*>(current.sa_handler);
 }
 
+// To the process, as a terminal or `kill` sends it, not to this thread
+// (raise): a watched signal is blocked in every thread and taken from the
+// process.
+void send(int signal) { ASSERT_EQ(kill(getpid(), signal), 0); }
+
 // Subscribes `queue`; a refusal fails the test with its reason.
 testing::AssertionResult subscribe(signals::Queue& queue, std::initializer_list<int> watched) {
   const auto subscribed = signals::notify(queue, watched);
@@ -69,7 +82,7 @@ class Notify : public testing::Test {
 TEST_F(Notify, EverySubscribedQueueGetsTheSignal) {
   ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
   ASSERT_TRUE(subscribe(queueB(), {SIGUSR1}));
-  raise(SIGUSR1);
+  send(SIGUSR1);
   EXPECT_EQ(queueA().take(), SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
 }
@@ -77,13 +90,13 @@ TEST_F(Notify, EverySubscribedQueueGetsTheSignal) {
 TEST_F(Notify, TakesOverAnIgnoredSignalAndResetHandsItBack) {
   std::signal(SIGUSR2, SIG_IGN);
   ASSERT_TRUE(subscribe(queueA(), {SIGUSR2}));
-  raise(SIGUSR2);
+  send(SIGUSR2);
   EXPECT_EQ(queueA().take(), SIGUSR2) << "an ignored signal is watched all the same";
 
   signals::reset();
   EXPECT_EQ(handlerOf(SIGUSR2), reinterpret_cast<void*>(SIG_IGN))
       << "reset restores the disposition from before the first subscription";
-  raise(SIGUSR2);  // ignored again: must not end the process
+  send(SIGUSR2);  // ignored again: must not end the process
 
   // Subscribing again after a reset works, and a second reset still finds
   // the original disposition.
@@ -97,26 +110,49 @@ TEST_F(Notify, ResetCancelsEverySubscription) {
   ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
   signals::reset();
   std::signal(SIGUSR1, SIG_IGN);
-  raise(SIGUSR1);
+  send(SIGUSR1);
   ASSERT_TRUE(subscribe(queueB(), {SIGUSR1}));
-  raise(SIGUSR1);
+  send(SIGUSR1);
   EXPECT_EQ(queueB().take(), SIGUSR1);
   // queueA was cancelled before the signals: it holds nothing.
   EXPECT_EQ(queueA().takeUntil(steady_clock::now()), std::nullopt);
 }
 
-// A parent may start the process with signals blocked; a watched signal is
-// unblocked, or it would never arrive.
-TEST_F(Notify, UnblocksWhatItWatches) {
-  sigset_t usr1, mask;
+// A parent may start the process with signals blocked; a watched signal
+// arrives all the same.
+TEST_F(Notify, TakesWhatTheParentBlocked) {
+  sigset_t usr1;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
   ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
-  EXPECT_FALSE(sigismember(&mask, SIGUSR1));
-  raise(SIGUSR1);
+  send(SIGUSR1);
   EXPECT_EQ(queueA().take(), SIGUSR1);
+}
+
+// The dispatcher alone takes a watched signal: no handler runs in the thread
+// that subscribed, so none of its waits is cut short, and whether a signal
+// arrives never depends on when a handler gets to run.
+TEST_F(Notify, ASignalInterruptsNoThreadOfTheProcess) {
+  ASSERT_TRUE(subscribe(queueA(), {SIGUSR1}));
+  std::atomic<bool> done{false};
+  // Signals all the while this thread waits, so that one would meet it in
+  // the middle of a wait if it could.
+  auto sender = process::startWithSignalsBlocked("a sender", [&done] {
+    while (!done) {
+      kill(getpid(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(sender) << sender.error();
+  int interrupted = 0;
+  for (int wait = 0; wait < 10; ++wait) {
+    if (poll(nullptr, 0, 20) < 0 && errno == EINTR) ++interrupted;
+  }
+  done = true;
+  sender->join();
+  EXPECT_EQ(queueA().takeUntil(steady_clock::now() + std::chrono::seconds(10)), SIGUSR1);
+  EXPECT_EQ(interrupted, 0) << "a handler ran in this thread";
 }
 
 TEST_F(Notify, ARefusedSignalIsReportedAndTheOthersStand) {
@@ -131,7 +167,7 @@ TEST_F(Notify, ARefusedSignalIsReportedAndTheOthersStand) {
     ASSERT_FALSE(subscribed);
     EXPECT_NE(subscribed.error().find(std::to_string(c.refused)), std::string::npos)
         << subscribed.error();
-    raise(SIGUSR2);
+    send(SIGUSR2);
     EXPECT_EQ(queueA().take(), SIGUSR2);
     signals::reset();
   }

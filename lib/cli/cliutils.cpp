@@ -166,4 +166,9 @@ std::unique_ptr<App> StartUp(std::string_view identifier, std::string_view versi
 
 void endLoopWith(bool (*stop)()) { stopLoop = stop; }
 
+void endWithoutTeardown(int status) {
+  ending().byExit();
+  _exit(status);
+}
+
 }  // namespace cli

@@ -43,7 +43,8 @@ extern std::string cliIdentifier;
 // the C library, not from main's arguments; empty when the argument list
 // was empty), with `version` and `usage`. Call from one thread, before any
 // other thread exists (normally during static initialisation): the watched
-// signals are unblocked for the threads made from then on. If the watch
+// signals are blocked in the calling thread and so in the threads made from
+// then on, and lib/signals' dispatcher alone takes them. If the watch
 // cannot be installed, one line says why on standard error and the
 // descriptor is returned all the same.
 [[nodiscard]] std::unique_ptr<App> NewApp(std::string_view identifier, std::string_view version,
@@ -67,5 +68,14 @@ extern std::string cliIdentifier;
 // QUIT and HUP do (the loop has not started). Set it once, before the loop
 // starts; desktop::Shell::requestStop is such a function.
 void endLoopWith(bool (*stopLoop)());
+
+// Ends the process with `status` as a return from main would, except that
+// no atexit handler and no static or library destructor runs: for a process
+// in which a thread is still inside a library (one that could not be ended
+// in time) that exit()'s teardown would pull from under it. From then on
+// the watch ends nothing, and the lines already handed to standard output
+// are given their moment first, as at every ending. Call it from main once
+// everything main made is gone.
+[[noreturn]] void endWithoutTeardown(int status);
 
 }  // namespace cli

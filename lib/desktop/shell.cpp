@@ -244,6 +244,8 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
   return ended;
 }
 
+bool Shell::leftThreadsBehind() { return atk::Accessibility::leftBehind(); }
+
 bool Shell::requestStop() {
   LoopControl& c = control();
   const std::lock_guard lock(c.wake);

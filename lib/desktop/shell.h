@@ -79,6 +79,11 @@ class Shell {
   // at any time; never waits for the loop.
   static bool requestStop();
 
+  // Whether run() left a thread of a library behind (the accessibility
+  // bridge, stuck on its bus when the window closed): the process must then
+  // end without exit()'s teardown (cli::endWithoutTeardown). Any thread.
+  [[nodiscard]] static bool leftThreadsBehind();
+
  private:
   DesktopIdentity identity_;
 };

@@ -1,8 +1,10 @@
 #include "signals/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
@@ -70,45 +72,100 @@ struct Registry {
   std::array<std::vector<Queue*>, signalLimit> subscribers;
   std::array<bool, signalLimit> taken{};  // our handler is installed
   std::array<struct sigaction, signalLimit> before{};
-  int pipeRead = -1;
+  int pipeRead = -1;    // the handler's bytes, from a thread that has them unblocked
+  int signalFd = -1;    // the signals pending on the process, blocked in every thread
 
+  // Offers `signal` to its queues, if it is still taken.
+  void deliver(int signal) {
+    const std::lock_guard lock(mutex);
+    // Only the handler and the kernel write here, but a number that is no
+    // watched signal is dropped rather than trusted.
+    if (signal <= 0 || signal >= signalLimit || !taken[signal]) return;
+    for (Queue* queue : subscribers[signal]) queue->offer(signal);
+  }
+
+  // The set the signalfd should take: what is taken now. Called with the
+  // mutex held.
+  sigset_t takenSet() const {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal = 1; signal < signalLimit; ++signal) {
+      if (taken[signal]) sigaddset(&set, signal);
+    }
+    return set;
+  }
+
+  // Only this thread changes the signalfd's set, after each change of the
+  // table (notify and reset wake it with a 0 on the pipe), so the descriptor
+  // has one user. A signal blocked before the set names it stays pending on
+  // the process and is read on the next pass.
   void dispatch() {
+    sigset_t watching;
+    sigemptyset(&watching);
     for (;;) {
-      unsigned char byte = 0;
-      const ssize_t got = read(pipeRead, &byte, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != 1) return;  // cannot happen while the write end stays open
-      const std::lock_guard lock(mutex);
-      // Only the handler writes here, but a byte that is no watched signal
-      // is dropped rather than trusted.
-      if (byte >= signalLimit || !taken[byte]) continue;
-      for (Queue* queue : subscribers[byte]) queue->offer(byte);
+      sigset_t want;
+      {
+        const std::lock_guard lock(mutex);
+        want = takenSet();
+      }
+      bool same = true;
+      for (int signal = 1; signal < signalLimit; ++signal) {
+        same = same && sigismember(&want, signal) == sigismember(&watching, signal);
+      }
+      // The descriptor and the set are our own: the kernel refuses neither.
+      if (!same && signalfd(signalFd, &want, 0) >= 0) watching = want;
+      pollfd fds[2] = {{signalFd, POLLIN, 0}, {pipeRead, POLLIN, 0}};
+      const int ready = poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return;  // cannot happen with two descriptors of our own
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        const ssize_t got = read(signalFd, &info, sizeof info);
+        // Anything short of a whole record (EAGAIN: nothing pending after
+        // all) delivers nothing.
+        if (got == static_cast<ssize_t>(sizeof info)) deliver(static_cast<int>(info.ssi_signo));
+      }
+      if (fds[1].revents & POLLIN) {
+        unsigned char byte = 0;
+        if (read(pipeRead, &byte, 1) == 1) deliver(byte);  // 0: the table changed
+      }
+      if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL)) return;
     }
   }
 
-  // The self-pipe and the dispatcher, made on the first subscription that
-  // needs them. Called with the mutex held.
+  // Tells the dispatcher that the table changed. Called with the mutex held.
+  void tableChanged() const {
+    const unsigned char changed = 0;
+    // A full pipe wakes the dispatcher all the same.
+    [[maybe_unused]] const ssize_t written = write(pipeWrite.load(), &changed, 1);
+  }
+
+  // The signalfd, the self-pipe and the dispatcher, made on the first
+  // subscription that needs them. Called with the mutex held.
   std::expected<void, std::string> startDelivery() {
     if (pipeRead >= 0) return {};
+    sigset_t none;
+    sigemptyset(&none);
+    const int fd = signalfd(-1, &none, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;  // before the text is made
+      return systemError("cannot make the signal descriptor", error);
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      const int error = errno;  // before the text is made
+      const int error = errno;
+      close(fd);
       return systemError("cannot make the signal pipe", error);
     }
-    // Only the write end stays non-blocking: the dispatcher sleeps in read.
-    const int flags = fcntl(fds[0], F_GETFL);
-    if (flags < 0 || fcntl(fds[0], F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      const int error = errno;
-      close(fds[0]);
-      close(fds[1]);
-      return systemError("cannot set up the signal pipe", error);
-    }
+    signalFd = fd;
     pipeRead = fds[0];
-    // The dispatcher takes no signals itself.
+    // The dispatcher takes no signals itself: it reads them.
     auto started = process::startWithSignalsBlocked("the signal dispatcher", [this] { dispatch(); });
     if (!started) {
+      close(fd);
       close(fds[0]);
       close(fds[1]);
+      signalFd = -1;
       pipeRead = -1;
       return std::unexpected(started.error());
     }
@@ -132,8 +189,8 @@ std::expected<void, std::string> notify(Queue& queue, std::initializer_list<int>
   const std::lock_guard lock(r.mutex);
   if (auto delivering = r.startDelivery(); !delivering) return delivering;
   std::expected<void, std::string> subscribed;
-  sigset_t unblock;
-  sigemptyset(&unblock);
+  sigset_t block;
+  sigemptyset(&block);
   for (const int signal : signals) {
     if (signal <= 0 || signal >= signalLimit) {
       subscribed = std::unexpected("no such signal: " + std::to_string(signal));
@@ -152,23 +209,33 @@ std::expected<void, std::string> notify(Queue& queue, std::initializer_list<int>
       r.taken[signal] = true;
     }
     r.subscribers[signal].push_back(&queue);
-    sigaddset(&unblock, signal);
+    sigaddset(&block, signal);
   }
-  const int unblocked = pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-  if (unblocked != 0) return systemError("cannot unblock the watched signals", unblocked);
+  r.tableChanged();
+  const int blocked = pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  if (blocked != 0) return systemError("cannot hold back the watched signals", blocked);
   return subscribed;
 }
 
 void reset() {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
+  sigset_t unblock;
+  sigemptyset(&unblock);
   for (int signal = 1; signal < signalLimit; ++signal) {
     r.subscribers[signal].clear();
     if (!r.taken[signal]) continue;
     // Handing back what we took over: it was accepted once, so it is again.
     sigaction(signal, &r.before[signal], nullptr);
     r.taken[signal] = false;
+    sigaddset(&unblock, signal);
   }
+  if (r.signalFd < 0) return;
+  // The dispatcher takes nothing more, and the calling thread gets the
+  // signals as their old dispositions say (the set is our own: unblocking
+  // cannot fail).
+  r.tableChanged();
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 }  // namespace signals

@@ -14,12 +14,10 @@
 //                             The loop runs once the process is named
 //                             "probe-looping" (/proc/PID/comm), a sign that
 //                             needs no descriptor.
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,14 +57,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
-    // Signals go to the watch's threads while main stands in for the loop:
-    // under ThreadSanitizer a thread that is not waiting in a call it knows
-    // as blocking (read(2) is not one) runs no signal handler until it next
-    // calls into the runtime, which a held-back main may never do.
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&watched, signal);
-    if (pthread_sigmask(SIG_BLOCK, &watched, nullptr) != 0) return 2;
     cli::endLoopWith(requestStop);
     if (prctl(PR_SET_NAME, "probe-looping") != 0) return 2;
     {

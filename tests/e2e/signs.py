@@ -1,5 +1,6 @@
 """Signs that a process has reached a state, read from outside it, and the
 checks of the signal watch that the program and the windowless probe share."""
+import os
 import signal
 import time
 
@@ -28,6 +29,35 @@ def caught(pid):
     except FileNotFoundError:
         return None
     return set()
+
+
+def thread_states(pid):
+    """One line per thread of `pid`: its id, name, state, where it sleeps
+    (wchan) and its signal masks (SigBlk, SigPnd, ShdPnd, in hex), read from
+    /proc; for a test to print when a process did not do what it should."""
+    rows = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except FileNotFoundError:
+        return f"process {pid} is gone"
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(f"{base}/stat") as f:
+                stat = f.read()
+            with open(f"{base}/status") as f:
+                status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+            with open(f"{base}/wchan") as f:
+                wchan = f.read().strip() or "-"
+        except (FileNotFoundError, ProcessLookupError):
+            rows.append(f"  {tid}: gone")
+            continue
+        # The name is in parentheses and may hold spaces; the state follows it.
+        name, state = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2]
+        masks = " ".join(f"{key}={status.get(key, '?').strip()}"
+                         for key in ("SigBlk", "SigPnd", "ShdPnd"))
+        rows.append(f"  {tid} {name!r} state={state} wchan={wchan} {masks}")
+    return "\n".join(rows)
 
 
 def wait_watching(process, pid=None, timeout=10.0):

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
 from signs import child_of  # noqa: E402
-from tools import PROGRAM  # noqa: E402
+from tools import PROGRAM, TEARDOWN_MARK  # noqa: E402
 from xsession import Desktop, XSession  # noqa: E402
 
 import dbus  # noqa: E402
@@ -221,6 +221,58 @@ class Accessibility(Desktop):
 
         self.assertEqual(app.close(), (0, [], b""))
 
+    def test_first_words_are_the_window_then_its_focused_button(self):
+        """What a screen reader that was listening before the program
+        started hears, as it hears a GTK window: the frame activated, then
+        (the window active by then) its focused button; and in the key
+        dialog, the first Tab's focus move. Both ways a window gets the
+        input focus: from the window manager once the program is on the
+        accessibility bus, or before it joins."""
+        import pyatspi
+        kinds = ("window:activate", "object:state-changed:focused")
+        rows = [  # name, accessibility on at start
+            ("focused once it is on the bus", True),
+            ("focused before it joins the bus", False),
+        ]
+        for name, on_at_start in rows:
+            with self.subTest(name):
+                self.switch(on_at_start)
+                heard = []
+
+                def listen(event, heard=heard):  # this row's list, whatever runs later
+                    if event.type == "window:activate":
+                        heard.append(("activate", event.source.name))
+                    elif event.detail1 == 1:
+                        heard.append(("focused", event.source.name))
+                pyatspi.Registry.registerEventListener(listen, *kinds)
+                self.addCleanup(pyatspi.Registry.deregisterEventListener, listen, *kinds)
+                app = self.start()
+                window = app.window()
+                if on_at_start:
+                    frame = self.frame(app)
+                    self.x.focus_window(window)
+                else:
+                    self.x.focus_window(window)
+                    self.switch(True)
+                    frame = self.frame(app)
+                try:
+                    wait_until(lambda: len(heard) >= 2, "two events", 10, between=pump)
+                except AssertionError:
+                    self.fail(f"heard only {heard}")
+                self.assertEqual(heard[:2], [("activate", TITLE), ("focused", "Create PrivateKey")])
+                self.assertTrue(frame.getState().contains(pyatspi.STATE_ACTIVE))
+
+                # The key dialog takes the focus; one Tab, once the dialog has
+                # been on screen a moment, moves it and is heard.
+                self.x.open_dialog(window, lambda: self.x.key(window, "Return"))
+                wait_until(lambda: ("focused", "Copy PrivateKey") in heard, "focus in the dialog",
+                           10, between=pump)
+                del heard[:]
+                self.x.key(window, "Tab")
+                wait_until(lambda: heard, "the first Tab heard", 10, between=pump)
+                self.assertEqual(heard, [("focused", "Copy PubKey")])
+                self.assertEqual(app.close(), (0, [], b""))
+
     def test_off_it_stays_off_the_accessibility_bus_until_switched_on(self):
         self.switch(False)
         with tempfile.TemporaryDirectory() as folder:
@@ -304,6 +356,33 @@ class MisbehavingBus(Desktop):
                 finished = app.close(window, timeout=30)
                 self.assertLess(time.monotonic() - closed, 1.0)
                 self.assertEqual(finished, (0, [], b""))
+
+    def test_a_bridge_left_behind_is_not_torn_down_under(self):
+        """A bridge thread stuck on its bus when the window closes is still
+        inside GLib and libdbus: the program ends (0, within a second, no
+        signal) without the teardown that exit() runs, here a preloaded
+        library's destructor that says so on standard error. Without a
+        thread left behind, the ending is the usual one, teardown and all."""
+        cases = [  # name, stand-in argument, the calls that show it is being asked, stderr
+            ("the bridge waits on a dead accessibility bus", "--dead-address",
+             ["Get", "Get", "GetAddress", "GetAddress"], b""),
+            ("never an address: nothing is left behind", "--no-address",
+             ["Get", "Get", "GetAddress"], b"torn down\n"),
+        ]
+        for name, mode, calls, err in cases:
+            for attempt in range(3):
+                with self.subTest(name, attempt=attempt):
+                    x = self.session()
+                    bus = StandInAccessibilityBus(mode)
+                    self.addCleanup(bus.close)
+                    app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address,
+                                              "LD_PRELOAD": os.path.abspath(TEARDOWN_MARK)})
+                    window = app.window()
+                    self.assertEqual(sorted(bus.wait_call() for _ in calls), sorted(calls))
+                    closed = time.monotonic()
+                    finished = app.close(window, timeout=30)
+                    self.assertLess(time.monotonic() - closed, 1.0)
+                    self.assertEqual(finished, (0, [], err))
 
 
 if __name__ == "__main__":

@@ -14,8 +14,9 @@ import unittest
 
 from lines import Lines
 from outputs import assert_hangup_ends_with_1_after_5_s, unwritable
-from signs import (LINES, PARENTS, assert_four_signals_end_it_after_the_fourth_line,
-                   assert_hangup_then_interrupt_are_both_taken, wait_named, wait_watching)
+from signs import (LINES, PARENTS, ExitClock, assert_four_signals_end_it_after_the_fourth_line,
+                   assert_hangup_then_interrupt_are_both_taken, thread_states, wait_named,
+                   wait_watching)
 from tools import SIGNAL_PROBE as PROBE
 
 
@@ -38,6 +39,28 @@ class ProbeTest(unittest.TestCase):
         for stream in (child.stdin, child.stdout, child.stderr):
             if stream:
                 stream.close()
+
+    @staticmethod
+    def wait_line(child, lines, count, first_sent, timeout=5.0):
+        """lines.wait_for(count, timeout). When the line is late, the state of
+        the child's threads is taken a second in, while it still waits; and
+        a failure tells how long after the row's first signal it gave up,
+        what the child wrote on standard error and that state."""
+        try:
+            return lines.wait_for(count, min(1.0, timeout))
+        except AssertionError:
+            late = time.monotonic() - first_sent, thread_states(child.pid)
+        try:
+            return lines.wait_for(count, max(0.0, timeout - 1.0))
+        except AssertionError as missing:
+            err = b""
+            if child.stderr:
+                os.set_blocking(child.stderr.fileno(), False)
+                err = child.stderr.read() or b""
+            raise AssertionError(
+                f"{missing}; gave up {time.monotonic() - first_sent:.2f} s after the first "
+                f"signal (status {child.poll()}); standard error {err!r}; "
+                f"threads {late[0]:.2f} s after the first signal:\n{late[1]}") from None
 
     def finish(self, child, lines=None, timeout=10):
         texts = (lines or Lines(child.stdout)).drain(timeout) if child.stdout else None
@@ -121,16 +144,19 @@ class WatchWithALoop(ProbeTest):
         for name, sent, loop_ends, _ in rows:  # side by side: one 5 s wait for all
             child = self.start("loop", stdin=subprocess.PIPE)
             lines = Lines(child.stdout)
+            first_sent = time.monotonic()
             for n, sig in enumerate(sent, 1):
                 child.send_signal(sig)
-                lines.wait_for(n)
+                self.wait_line(child, lines, n, first_sent)
             if loop_ends:
                 child.stdin.close()
-            children[name] = (child, lines)
-        results = self.finish_all(children)
+            # The end is timed as it happens: a busy machine may take seconds
+            # to start the rows after this one.
+            children[name] = (child, lines, ExitClock(child))
+        results = self.finish_all({name: row[:2] for name, row in children.items()})
         for name, sent, loop_ends, want in rows:
-            status, texts, err, ended = results[name]
-            first = children[name][1].lines[0][0]
+            status, texts, err, _ = results[name]
+            first, ended = children[name][1].lines[0][0], children[name][2].ended()
             with self.subTest(name):
                 self.assertEqual((status, texts, err), (want, [LINES[s] for s in sent], b""))
                 if want == 1 and len(sent) < 4:
@@ -141,8 +167,9 @@ class WatchWithALoop(ProbeTest):
     def test_an_interrupt_storm_while_the_loop_ends_still_ends_with_0(self):
         child = self.start("loop", stdin=subprocess.PIPE)
         lines = Lines(child.stdout)
+        first_sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        lines.wait_for(1)
+        self.wait_line(child, lines, 1, first_sent)
         # A storm that lasts until the watch has written all it will write
         # (three more lines), however slowly a busy machine lets it take
         # them: same signals that arrive together are delivered as one, so
@@ -151,7 +178,7 @@ class WatchWithALoop(ProbeTest):
         while lines.read_for(0.01) < 4 and time.monotonic() < storm_ends:
             for _ in range(200):
                 child.send_signal(signal.SIGINT)
-        lines.wait_for(4)
+        self.wait_line(child, lines, 4, first_sent)
         child.stdin.close()
         status, texts, err = self.finish(child, lines)
         self.assertEqual((status, texts, err), (0, ["interrupt"] * 4, b""))

@@ -65,6 +65,7 @@ FAILING_GETRANDOM = _built("FAILING_GETRANDOM", "tests", "e2e", "libfailing_getr
 KEEP_DUMPABLE = _built("KEEP_DUMPABLE", "tests", "e2e", "libkeep_dumpable.so")
 SLOW_OWNER = _built("SLOW_OWNER", "tests", "e2e", "libslow_owner.so")
 SLOW_TIME = _built("SLOW_TIME", "tests", "e2e", "libslow_time.so")
+TEARDOWN_MARK = _built("TEARDOWN_MARK", "tests", "e2e", "libteardown_mark.so")
 
 # A name in the table that nothing here takes is a slip in one of the two.
 _UNKNOWN = sorted(set(_GIVEN) - _TAKEN)

@@ -105,6 +105,11 @@ class XSession:
     def click(self, window, x, y):
         self.run("xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1")
 
+    def focus_window(self, window):
+        """Gives `window` the input focus, as a window manager does when it
+        shows a new window, and waits until the server says it has it."""
+        self.run("xdotool", "windowfocus", "--sync", window)
+
     def key(self, window, *keys):
         """Sends keys in order; the program takes them in the order they came."""
         for k in keys:

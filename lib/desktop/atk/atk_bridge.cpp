@@ -47,6 +47,8 @@ using Shared = Accessibility::Shared;
 // How long the owner waits for the thread to end before leaving it behind.
 constexpr std::chrono::milliseconds leaveBehindAfter{300};
 
+std::atomic<bool> threadLeftBehind{false};
+
 // Sleeps until the desktop has accessibility on (true) or the thread should
 // end, the bus is gone or refused us (false). Nothing is printed, so the
 // reason of a refused connection goes no further.
@@ -172,8 +174,11 @@ Accessibility::~Accessibility() {
   // closing the window still ends the process at once.
   lock.unlock();
   shared_->thread.detach();
-  [[maybe_unused]] Shared* const leftBehind = shared_.release();
+  [[maybe_unused]] Shared* const stuck = shared_.release();
+  threadLeftBehind = true;
 }
+
+bool Accessibility::leftBehind() { return threadLeftBehind; }
 
 bool Accessibility::connected() const { return shared_->connected; }
 

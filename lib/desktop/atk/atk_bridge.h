@@ -19,8 +19,11 @@
 //
 // Closing never waits on the bus: the thread's own waits end at once on
 // the owner's stop, and a thread stuck in a call of the bridge's own is
-// left behind at exit, after a fraction of a second. Nothing is ever
-// printed.
+// left behind at exit, after a fraction of a second. Such a thread is still
+// inside GLib and libdbus, so the process must then end without exit()'s
+// teardown (whose library destructors and atexit handlers, GLib's and the
+// bridge's among them, would run under it): leftBehind() tells the owner.
+// Nothing is ever printed.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,10 @@ class Accessibility {
   // Leaves the accessibility bus and ends the thread; `wake` is not called
   // after it returns.
   ~Accessibility();
+
+  // Whether a destructor has left a stuck thread behind in this process.
+  // Any thread.
+  [[nodiscard]] static bool leftBehind();
 
   // Whether the bridge is on the accessibility bus and wants snapshots.
   [[nodiscard]] bool connected() const;

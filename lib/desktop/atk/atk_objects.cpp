@@ -26,7 +26,13 @@ struct ObjectTree::State {
   const AtkLibrary& lib;
   std::function<void(std::uint64_t)> press;
   std::unordered_map<std::uint64_t, Entry> entries;  // by identity; 0 is the root
-  std::uint64_t focus = 0;
+  std::uint64_t wanted = 0;  // the latest snapshot's focus
+  // What listeners have been told: whether the frame is active, and the
+  // focus (0: none). Nothing is told while the bridge listens to nothing,
+  // so the first listeners hear the window's activation and its focus.
+  bool toldActive = false;
+  std::uint64_t toldFocus = 0;
+  bool announceQueued = false;
 };
 
 namespace {
@@ -46,6 +52,8 @@ struct InstanceClass {
 // The tree's process-wide side: ATK's utility functions have no user data.
 const AtkLibrary* lib = nullptr;
 ObjectTree::State* current = nullptr;
+
+void listenersChanged();
 
 struct Types {
   GType base = 0;    // an object with a name, states and children: the root
@@ -97,6 +105,16 @@ gint objectIndex(AtkObject* object) {
   return static_cast<gint>(std::find(siblings.begin(), siblings.end(), entry) - siblings.begin());
 }
 
+// Whether the frame that holds `entry` (or is it) is the active window.
+bool frameActive(const Entry& entry) {
+  const Entry* frame = &entry;
+  while (frame->parent && frame->parent->parent) frame = frame->parent;
+  return frame->parent && frame->node->states.active;
+}
+
+// As GTK's widgets are, a button is focused for ATK only while its window
+// is active: a screen reader takes focus from a window it was told is
+// active, so the window's activation must come first.
 AtkStateSet* objectStates(AtkObject* object) {
   AtkStateSet* set = lib->atk_state_set_new();
   const Entry* entry = entryOf(object);
@@ -114,7 +132,7 @@ AtkStateSet* objectStates(AtkObject* object) {
   add(ATK_STATE_ENABLED, node.states.enabled);
   add(ATK_STATE_SENSITIVE, node.states.enabled);
   add(ATK_STATE_FOCUSABLE, node.states.focusable);
-  add(ATK_STATE_FOCUSED, node.states.focused);
+  add(ATK_STATE_FOCUSED, node.states.focused && frameActive(*entry));
   add(ATK_STATE_MODAL, node.states.modal);
   add(ATK_STATE_ACTIVE, node.states.active);
   add(ATK_STATE_MULTI_LINE, node.text.find('\n') != std::string::npos);
@@ -254,6 +272,7 @@ guint utilAddListener(GSignalEmissionHook listener, const gchar* eventType) {
   const gulong hook = lib->g_signal_add_emission_hook(signal, 0, listener, nullptr, nullptr);
   if (!hook) return 0;
   hooks[++lastListener] = {signal, hook};
+  listenersChanged();
   return lastListener;
 }
 
@@ -262,6 +281,7 @@ void utilRemoveListener(guint listener) {
   if (it == hooks.end()) return;
   lib->g_signal_remove_emission_hook(it->second.signal, it->second.hook);
   hooks.erase(it);
+  listenersChanged();
 }
 
 GType derive(GType parent, const char* name, std::size_t classSize, GClassInitFunc classInit) {
@@ -340,6 +360,61 @@ AtkObject* makeObject(GType type, AtkRole role, Entry& entry) {
 
 void notifyState(const Entry& entry, AtkStateType state, bool on) {
   lib->atk_object_notify_state_change(entry.object, state, on);
+}
+
+// Tells the bridge's listeners what changed of the window's activation and
+// the focus since they were last told, in the order a GTK window is
+// announced: a focus that goes, the frame (de)activated, then the new
+// focus, which only an active window has. While the bridge listens to
+// nothing (before it knows of a client, or after the last one left) what it
+// would drop is not told, and is told once it listens again.
+void announce(ObjectTree::State& state) {
+  if (hooks.empty()) return;
+  auto& entries = state.entries;
+  const Entry& root = entries.at(0);
+  Entry* frame = root.children.empty() || root.children.front()->node->role != ui::Role::Frame
+                     ? nullptr
+                     : root.children.front();
+  const bool active = frame && frame->node->states.active;
+  const std::uint64_t focus = active ? state.wanted : 0;
+  const auto focused = [&entries](std::uint64_t identity) -> Entry* {
+    const auto it = entries.find(identity);
+    return identity != 0 && it != entries.end() ? &it->second : nullptr;
+  };
+  if (state.toldFocus != focus) {
+    if (Entry* was = focused(state.toldFocus)) notifyState(*was, ATK_STATE_FOCUSED, false);
+  }
+  if (frame && state.toldActive != active) {
+    notifyState(*frame, ATK_STATE_ACTIVE, active);
+    lib->g_signal_emit_by_name(frame->object, active ? "activate" : "deactivate");
+  }
+  state.toldActive = active;
+  if (state.toldFocus != focus) {
+    if (Entry* now = focused(focus)) notifyState(*now, ATK_STATE_FOCUSED, true);
+  }
+  state.toldFocus = focus;
+}
+
+gboolean announceWhenIdle(gpointer) {
+  if (current) {
+    current->announceQueued = false;
+    announce(*current);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The bridge adds and removes its listeners in batches, from its own
+// callbacks: what it has to hear is told once the batch is done.
+void listenersChanged() {
+  if (!current) return;
+  if (hooks.empty()) {
+    current->toldActive = false;
+    current->toldFocus = 0;
+    return;
+  }
+  if (current->announceQueued) return;
+  current->announceQueued = true;
+  lib->g_idle_add(announceWhenIdle, nullptr);
 }
 
 }  // namespace
@@ -456,22 +531,12 @@ void ObjectTree::apply(ui::AccessibleTree tree) {
     if (was.focusable != now.focusable) {
       notifyState(*change.entry, ATK_STATE_FOCUSABLE, now.focusable);
     }
-    if (was.active != now.active) {
-      notifyState(*change.entry, ATK_STATE_ACTIVE, now.active);
-      lib->g_signal_emit_by_name(change.entry->object, now.active ? "activate" : "deactivate");
-    }
   }
 
-  // The focus last, so that a new dialog is there when its button gets it.
-  if (tree.focus != state_->focus) {
-    if (const auto it = entries.find(state_->focus); state_->focus != 0 && it != entries.end()) {
-      notifyState(it->second, ATK_STATE_FOCUSED, false);
-    }
-    if (const auto it = entries.find(tree.focus); tree.focus != 0 && it != entries.end()) {
-      notifyState(it->second, ATK_STATE_FOCUSED, true);
-    }
-    state_->focus = tree.focus;
-  }
+  // The activation and the focus last, so that a new dialog is there when
+  // its button gets it.
+  state_->wanted = tree.focus;
+  announce(*state_);
 }
 
 }  // namespace desktop::atk

@@ -32,7 +32,13 @@ class ObjectTree {
   ~ObjectTree();
 
   // Brings the objects to `tree` and emits what changed: children added and
-  // removed, state changes, the focus moving, the frame (de)activated.
+  // removed, state changes, then the window's activation and the focus as a
+  // GTK window announces them: a focus that goes, the frame activated (or
+  // deactivated), then the focused button. A button is focused only while
+  // its frame is active. What the bridge would drop because it listens to
+  // nothing yet (it installs its listeners once it knows of a client) is
+  // told when it starts listening, so a screen reader's first words are
+  // always the window and then its focused button.
   void apply(ui::AccessibleTree tree);
 
   struct Entry;
