@@ -35,7 +35,52 @@ class _Rate:
             time.sleep(delay)
 
 
-class SlowLink:
+class _Proxy:
+    """What both links share: a listening socket that a thread accepts on,
+    two pumping threads a connection, and close(), which ends them all.
+    A subclass binds `self.listener`, then calls _start(), and implements
+    _connect() (the socket to the server) and _pump(way, client, source,
+    sink), where `way` is "up" (client to server) or "down"."""
+
+    def _start(self):
+        self.listener.listen(8)
+        self.sockets = [self.listener]
+        self.closed = False
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = self._connect()
+            self.sockets += [client, server]
+            for way, source, sink in (("up", client, server), ("down", server, client)):
+                thread = threading.Thread(target=self._pump, args=(way, client, source, sink),
+                                          daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    @staticmethod
+    def _shut(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.closed = True
+        self._shut(*self.sockets)
+        for s in self.sockets:
+            s.close()
+        for thread in self.threads:
+            thread.join(timeout=10)
+
+
+class SlowLink(_Proxy):
     """Listens on 127.0.0.1 at a port of the X range (6000 + a display
     number that no server here uses) and forwards every connection to the
     X server at 127.0.0.1:`server_port`, `rate` bytes a second each way.
@@ -59,33 +104,19 @@ class SlowLink:
         else:
             raise RuntimeError("no free X port for the slow link")
         self.display = f"127.0.0.1:{number}"
-        self.listener.listen(8)
-        self.sockets = [self.listener]
-        self.closed = False
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        self._start()
 
     @property
     def up(self):
         with self.count_lock:
             return self.counts["up"]
 
-    def _accept(self):
-        while not self.closed:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.server_port), timeout=10)
-            server.settimeout(None)
-            self.sockets += [client, server]
-            for way, source, sink in (("up", client, server), ("down", server, client)):
-                thread = threading.Thread(target=self._pump, args=(way, source, sink),
-                                          daemon=True)
-                self.threads.append(thread)
-                thread.start()
+    def _connect(self):
+        server = socket.create_connection(("127.0.0.1", self.server_port), timeout=10)
+        server.settimeout(None)
+        return server
 
-    def _pump(self, way, source, sink):
+    def _pump(self, way, _client, source, sink):
         try:
             while True:
                 data = source.recv(self.CHUNK)
@@ -98,25 +129,10 @@ class SlowLink:
         except OSError:
             pass
         finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.closed = True
-        for s in self.sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        for thread in self.threads:
-            thread.join(timeout=10)
+            self._shut(source, sink)
 
 
-class LateLink:
+class LateLink(_Proxy):
     """Listens where DISPLAY=`display` connects first (the abstract unix
     socket of a display number that no server here uses, so that no file is
     made) and forwards every connection to the X server's socket of display
@@ -140,37 +156,24 @@ class LateLink:
         else:
             raise RuntimeError("no free display number for the link")
         self.display = f":{number}"
-        self.listener.listen(8)
         self.lock = threading.Lock()
         self.armed = None         # seconds of the next pause
         self.sharing = set()      # client sockets that passed a descriptor
         self.hold_until = {}      # client socket -> when its answers go on
         self.held = threading.Event()
-        self.sockets = [self.listener]
-        self.closed = False
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        self._start()
 
     def hold(self, seconds):
         with self.lock:
             self.armed = seconds
 
-    def _accept(self):
-        while not self.closed:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            server.connect(self.server_path)
-            self.sockets += [client, server]
-            for up, source, sink in ((True, client, server), (False, server, client)):
-                thread = threading.Thread(target=self._pump, args=(up, client, source, sink),
-                                          daemon=True)
-                self.threads.append(thread)
-                thread.start()
+    def _connect(self):
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        server.connect(self.server_path)
+        return server
 
-    def _pump(self, up, client, source, sink):
+    def _pump(self, way, client, source, sink):
+        up = way == "up"
         try:
             while True:
                 data, fds, _, _ = socket.recv_fds(source, 65536, 16)
@@ -198,19 +201,4 @@ class LateLink:
         except OSError:
             pass
         finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.closed = True
-        for s in self.sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        for thread in self.threads:
-            thread.join(timeout=10)
+            self._shut(source, sink)

@@ -15,7 +15,7 @@ from deadline import wait_until  # noqa: E402
 from signs import resident_kib  # noqa: E402
 from slowlink import LateLink, SlowLink  # noqa: E402
 from tools import KEEP_DUMPABLE, PROGRAM, XPEER  # noqa: E402
-from xsession import FOCUS_RING, LOOK_AT_DIALOG, Desktop  # noqa: E402
+from xsession import FOCUS_RING, LOOK_AT_DIALOG, Desktop, colour_box  # noqa: E402
 
 # The program seals itself; its maps are read through this shim, which
 # keeps it readable by its own user.
@@ -95,17 +95,7 @@ def screen_focus(x, size=(1280, 800)):
     width, height = size
     data = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=x.env,
                           capture_output=True, check=True, timeout=20).stdout
-    target = bytes(FOCUS_RING)
-    xs, ys = [], []
-    for y in range(height):
-        row = data[y * width * 3:(y + 1) * width * 3]
-        start = row.find(target)
-        while start != -1:
-            if start % 3 == 0:
-                xs.append(start // 3)
-                ys.append(y)
-            start = row.find(target, start + 1)
-    return (min(xs), min(ys), max(xs), max(ys)) if xs else None
+    return colour_box(width, height, data, FOCUS_RING)
 
 
 class Presentation(Desktop):

@@ -28,6 +28,22 @@ FOCUS_RING = (45, 108, 223)  # the light theme's focus colour
 LOOK_AT_DIALOG = 0.4
 
 
+def colour_box(width, height, data, colour):
+    """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour` in
+    `data`, rgb bytes of `width` x `height`, or None."""
+    target = bytes(colour)
+    xs, ys = [], []
+    for y in range(height):
+        row = data[y * width * 3:(y + 1) * width * 3]
+        start = row.find(target)
+        while start != -1:
+            if start % 3 == 0:
+                xs.append(start // 3)
+                ys.append(y)
+            start = row.find(target, start + 1)
+    return (min(xs), min(ys), max(xs), max(ys)) if xs else None
+
+
 class XSession:
     """`extensions_off` names X extensions the server goes without (GLX,
     MIT-SHM); `depth` is its screen's. With `tcp` the server also listens
@@ -128,20 +144,7 @@ class XSession:
 
     def find_colour(self, window, colour):
         """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour`."""
-        width, height, data = self.pixels(window)
-        target = bytes(colour)
-        xs, ys = [], []
-        for y in range(height):
-            row = data[y * width * 3:(y + 1) * width * 3]
-            start = row.find(target)
-            while start != -1:
-                if start % 3 == 0:
-                    xs.append(start // 3)
-                    ys.append(y)
-                start = row.find(target, start + 1)
-        if not xs:
-            return None
-        return min(xs), min(ys), max(xs), max(ys)
+        return colour_box(*self.pixels(window), colour)
 
     def focused_button_centre(self, window):
         box = self.find_colour(window, FOCUS_RING)
