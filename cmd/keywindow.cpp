@@ -1,7 +1,10 @@
 #include "cmd/keywindow.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,13 +14,32 @@
 namespace keywindow {
 namespace {
 
+// What the key dialog knows of the programs that read its private key:
+// where to say so, and whom it has named. Shared by the private key's copy
+// action and the reports it gets; the rows are reached only while the key
+// dialog is open (the window runs a report only then).
+struct ReadersShown {
+  ui::VBox* keyRows = nullptr;    // the key dialog's rows
+  std::size_t nextKeyRow = 0;     // where the next warning goes among them
+  std::vector<std::string> named;  // who the key dialog names already
+};
+
+std::string keptMessage(const std::string& reader) {
+  return (reader.empty() ? std::string("Another program") : reader) +
+         " has kept a copy of the private key.";
+}
+
 // The copy action: holds the window and one key text, in the secret pool
 // and wiped when the last copy of the action goes away, and whether that
 // text is a secret.
 class CopyAction {
  public:
-  CopyAction(ui::Window& window, secret::String text, ui::Sensitivity sensitivity)
-      : window_(&window), text_(std::move(text)), sensitivity_(sensitivity) {}
+  CopyAction(ui::Window& window, secret::String text, ui::Sensitivity sensitivity,
+             std::shared_ptr<ReadersShown> readers = nullptr)
+      : window_(&window),
+        text_(std::move(text)),
+        sensitivity_(sensitivity),
+        readers_(std::move(readers)) {}
   CopyAction(const CopyAction&) = default;
   CopyAction& operator=(const CopyAction&) = delete;
 
@@ -25,25 +47,65 @@ class CopyAction {
     // The confirmation shows once the clipboard has answered, never
     // before; a closing window copies and confirms nothing, since there is
     // no window left to confirm in.
-    window_->copy(text_, sensitivity_,
-                  [window = window_](ui::CopyResult result) { showResult(*window, result); });
+    auto confirmation = std::make_shared<Confirmation>();
+    std::function<void(const std::string&)> kept;
+    if (readers_) {
+      kept = [window = window_, readers = readers_, confirmation](const std::string& reader) {
+        warn(*window, *readers, *confirmation, reader);
+      };
+    }
+    window_->copy(
+        text_, sensitivity_,
+        [window = window_, confirmation](ui::CopyResult result) {
+          showResult(*window, result, *confirmation);
+        },
+        std::move(kept));
   }
 
  private:
+  // The confirmation one copy showed, for the warnings that come after it.
+  struct Confirmation {
+    std::uint64_t dialog = 0;  // 0 until shown
+    ui::VBox* rows = nullptr;
+  };
+
   // A failed copy says so, and the key dialog stays for another press.
-  static void showResult(ui::Window& window, ui::CopyResult result) {
+  static void showResult(ui::Window& window, ui::CopyResult result, Confirmation& confirmation) {
     auto message = std::make_unique<ui::Text>(
         result == ui::CopyResult::Copied ? copiedMessage : copyFailedMessage, confirmationGrey);
     message->setBold(true);
     message->setAlignment(ui::Align::Center);
-    ui::Children center;
-    center.push_back(std::move(message));
-    window.showDialog("", "OK", std::make_unique<ui::Fill>(std::move(center)));
+    ui::Children rows;
+    rows.push_back(std::move(message));
+    auto content = std::make_unique<ui::VBox>(std::move(rows));
+    confirmation.rows = content.get();
+    confirmation.dialog = window.showDialog("", "OK", std::move(content));
+  }
+
+  // Another program read the private key: said under the confirmation
+  // while it is open, and under the private key in the key dialog, once
+  // per program, so that it stays in view after the confirmation goes.
+  static void warn(ui::Window& window, ReadersShown& readers, const Confirmation& confirmation,
+                   const std::string& reader) {
+    if (confirmation.dialog != 0 && window.dialog(confirmation.dialog) != nullptr) {
+      auto line = std::make_unique<ui::Text>(keptMessage(reader), confirmationGrey);
+      line->setAlignment(ui::Align::Center);
+      confirmation.rows->insert(confirmation.rows->children().size(), std::move(line));
+    }
+    if (std::find(readers.named.begin(), readers.named.end(), reader) != readers.named.end()) {
+      return;
+    }
+    readers.named.push_back(reader);
+    const std::string message = keptMessage(reader);
+    auto label = std::make_unique<ui::Label>(secret::String(std::string_view(message)));
+    label->setWrapping(true);
+    readers.keyRows->insert(readers.nextKeyRow++, std::move(label));
   }
 
   ui::Window* window_;
   secret::String text_;
   ui::Sensitivity sensitivity_;
+  std::shared_ptr<ReadersShown> readers_;  // for a secret only
 };
 
 void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
@@ -58,8 +120,10 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
   pubKeyLabel->setBold(true);
   pubKeyLabel->setMonospace(true);
 
+  auto readers = std::make_shared<ReadersShown>();
   auto copyButton = std::make_unique<ui::Button>(
-      "Copy PrivateKey", ui::Icon::Copy, CopyAction(myWindow, pk, ui::Sensitivity::Secret));
+      "Copy PrivateKey", ui::Icon::Copy,
+      CopyAction(myWindow, pk, ui::Sensitivity::Secret, readers));
   auto copyPubKeyButton = std::make_unique<ui::Button>(
       "Copy PubKey", ui::Icon::Copy, CopyAction(myWindow, pubkey, ui::Sensitivity::Plain));
 
@@ -68,7 +132,10 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
   rows.push_back(std::move(copyButton));
   rows.push_back(std::move(pubKeyLabel));
   rows.push_back(std::move(copyPubKeyButton));
-  myWindow.showDialog("QZR Light Keys:", "OK", std::make_unique<ui::VBox>(std::move(rows)));
+  auto content = std::make_unique<ui::VBox>(std::move(rows));
+  readers->keyRows = content.get();
+  readers->nextKeyRow = 1;  // under the private key
+  myWindow.showDialog("QZR Light Keys:", "OK", std::move(content));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The key window: the main window's content, the create action with its key
 // dialog, and the copy actions with their confirmation (or the word that
-// the copy failed).
+// the copy failed), and the warning when another program read the private
+// key.
 //
 // Everything here runs on the main thread, inside the widget layer's
 // actions and the clipboard's answers, which the window runs there too. A
@@ -24,7 +25,11 @@ void buildMainWindow(ui::Window& myWindow, keys::RandomSource source = keys::osR
                      keys::SelfTest& selfTest = keys::processSelfTest());
 
 // What the dialog after a copy says: the text is on the clipboard, or it is
-// not.
+// not. When the clipboard reports that another program has read the private
+// key (ui::Clipboard::Kept), a line naming it, "<program> has kept a copy of
+// the private key." ("Another program" when the platform cannot tell), goes
+// under the confirmation while it is open, and under the private key in the
+// key dialog, once per program.
 inline constexpr const char* copiedMessage = "Copy Successfully.";
 inline constexpr const char* copyFailedMessage = "Copy failed. Try again.";
 

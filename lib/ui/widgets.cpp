@@ -261,6 +261,11 @@ void Image::draw(DrawState& state) const {
 
 VBox::VBox(Children children) : children_(std::move(children)) {}
 
+void VBox::insert(std::size_t index, std::unique_ptr<Widget> child) {
+  children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(std::min(index, children_.size())),
+                   std::move(child));
+}
+
 Size VBox::minSize(const Style& style) const {
   Size size;
   for (const auto& child : children_) {

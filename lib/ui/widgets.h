@@ -270,6 +270,9 @@ class VBox : public Widget {
   explicit VBox(Children children);
 
   [[nodiscard]] const Children& children() const { return children_; }
+  // Puts `child` before the child at `index` (at the end when `index` is
+  // the number of children); the next frame lays it out.
+  void insert(std::size_t index, std::unique_ptr<Widget> child);
 
   Size minSize(const Style& style) const override;
   float heightFor(const Style& style, float width) const override;

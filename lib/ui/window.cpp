@@ -102,7 +102,8 @@ Window::Window(std::string title) : title_(std::move(title)) {}
 Window::~Window() { mailbox_->close(); }
 
 bool Window::copy(std::string_view text, Sensitivity sensitivity,
-                  std::function<void(CopyResult)> done) {
+                  std::function<void(CopyResult)> done,
+                  std::function<void(const std::string& reader)> kept) {
   if (closing_ || !clipboard_) return false;
   const std::uint64_t number = ++latestCopy_;
   const std::uint64_t layer = topLayer();
@@ -115,6 +116,12 @@ bool Window::copy(std::string_view text, Sensitivity sensitivity,
       [mailbox = mailbox_, number, layer, done = std::move(done), this](CopyResult result) {
         mailbox->post([this, number, layer, done, result] {
           if (number == latestCopy_ && layerOpen(layer)) done(result);
+        });
+      },
+      [mailbox = mailbox_, layer, kept = std::move(kept), this](std::string reader) {
+        if (!kept) return;
+        mailbox->post([this, layer, kept, reader = std::move(reader)] {
+          if (layerOpen(layer)) kept(reader);
         });
       });
   return true;
@@ -148,14 +155,21 @@ Size Window::initialSize(const Style& style) const {
           std::max(std::ceil(requested_.height * style.scale), std::ceil(min.height))};
 }
 
-void Window::showDialog(std::string title, std::string dismissText,
-                        std::unique_ptr<Widget> content) {
+std::uint64_t Window::showDialog(std::string title, std::string dismissText,
+                                 std::unique_ptr<Widget> content) {
   const std::uint64_t id = nextDialogId_++;
   auto dismiss = std::make_unique<Button>(std::move(dismissText), Icon::None,
                                           [this, id] { removeDialog(id); });
   dialogs_.push_back(
       std::make_unique<Dialog>(id, std::move(title), std::move(content), std::move(dismiss)));
   focus_.push_back(0);
+  return id;
+}
+
+Dialog* Window::dialog(std::uint64_t id) const {
+  const auto it = std::find_if(dialogs_.begin(), dialogs_.end(),
+                               [id](const auto& dialog) { return dialog->id() == id; });
+  return it == dialogs_.end() ? nullptr : it->get();
 }
 
 void Window::removeDialog(std::uint64_t id) {

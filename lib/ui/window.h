@@ -63,6 +63,9 @@ class Clipboard {
   // Told how a copy ended: Copied when the text is on the clipboard, Failed
   // when it is not (then nothing of it is).
   using Done = std::function<void(CopyResult)>;
+  // Told that another program has read a secret: `reader` is its name as
+  // the platform knows it (its process name), empty where it cannot tell.
+  using Kept = std::function<void(std::string reader)>;
 
   virtual ~Clipboard() = default;
   // Starts a copy and returns at once, without waiting for whatever serves
@@ -70,7 +73,15 @@ class Clipboard {
   // it. `done` is called at most once, from any thread (the clipboard's own
   // serving thread, as a rule), and never after the clipboard is destroyed;
   // a copy that a later one replaced before it began may never call it.
-  virtual void setContent(std::string_view text, Sensitivity sensitivity, Done done) = 0;
+  //
+  // For a secret, `kept` (which may be empty) is called after `done` heard
+  // Copied, from the same thread, when a program reads the text while our
+  // window has the input focus: a paste by the user comes from the program
+  // that has the focus, so such a read is a clipboard manager's, a
+  // compositor's cache or a snooper's. At most once per reader and copy,
+  // and never after the clipboard is destroyed.
+  virtual void setContent(std::string_view text, Sensitivity sensitivity, Done done,
+                          Kept kept) = 0;
 };
 
 // The time source of frames: monotonic, so the guard below ignores changes
@@ -165,8 +176,11 @@ class Window {
 
   // Pushes a modal dialog on top and puts the focus on its first button.
   // The window owns it until its dismiss button (or removeDialog) removes it.
-  void showDialog(std::string title, std::string dismissText, std::unique_ptr<Widget> content);
+  // Returns its id.
+  std::uint64_t showDialog(std::string title, std::string dismissText, std::unique_ptr<Widget> content);
   void removeDialog(std::uint64_t id);
+  // The open dialog with this id; null when there is none.
+  [[nodiscard]] Dialog* dialog(std::uint64_t id) const;
   [[nodiscard]] const std::vector<std::unique_ptr<Dialog>>& dialogs() const { return dialogs_; }
 
   // The clipboard copy() uses; none before a platform attaches one. The
@@ -188,7 +202,13 @@ class Window {
   // never runs. Nor does any once the window has begun to close or is
   // destroyed, whenever the clipboard answers: a clipboard that outlives the
   // window reaches only the mailbox below, which the window leaves closed.
-  bool copy(std::string_view text, Sensitivity sensitivity, std::function<void(CopyResult)> done);
+  //
+  // `kept` hears, on this thread, each program the clipboard reports has
+  // read a secret copy (Clipboard::Kept), while the layer that asked is
+  // open: it stays true of the text that layer shows even after a later
+  // copy.
+  bool copy(std::string_view text, Sensitivity sensitivity, std::function<void(CopyResult)> done,
+            std::function<void(const std::string& reader)> kept = {});
   // A close drops the results still to come.
   void beginClose();
   [[nodiscard]] bool closing() const { return closing_; }

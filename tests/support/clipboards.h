@@ -17,7 +17,7 @@ namespace test_support {
 // copy button goes on to its confirmation as on a desktop that took it.
 class AcceptingClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view, ui::Sensitivity, Done done) override {
+  void setContent(std::string_view, ui::Sensitivity, Done done, Kept) override {
     done(ui::CopyResult::Copied);
   }
 };
@@ -27,7 +27,7 @@ class AcceptingClipboard : public ui::Clipboard {
 // copy allocates nothing, so a test of the heap can keep it.
 class LastCopyClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity, Done done) override {
+  void setContent(std::string_view text, ui::Sensitivity, Done done, Kept) override {
     last.assign(text);
     done(ui::CopyResult::Copied);
   }
@@ -36,11 +36,13 @@ class LastCopyClipboard : public ui::Clipboard {
 
 // Keeps every copy waiting, oldest first, until the test answers it, from
 // whichever thread it likes (one at a time), as a clipboard's serving thread
-// would. Keeps nothing of the texts.
+// would; and the latest copy's report of readers, for the test to make.
+// Keeps nothing of the texts.
 class HeldClipboard : public ui::Clipboard {
  public:
-  void setContent(std::string_view, ui::Sensitivity, Done done) override {
+  void setContent(std::string_view, ui::Sensitivity, Done done, Kept kept) override {
     waiting.push_back(std::move(done));
+    latestKept = std::move(kept);
   }
   // Answers the oldest waiting copy with `result`; one must be waiting.
   void answer(ui::CopyResult result) {
@@ -48,7 +50,10 @@ class HeldClipboard : public ui::Clipboard {
     waiting.pop_front();
     done(result);
   }
+  // Another program, `reader`, read the latest copy.
+  void readBy(const std::string& reader) { latestKept(reader); }
   std::deque<Done> waiting;
+  Kept latestKept;
 };
 
 }  // namespace test_support

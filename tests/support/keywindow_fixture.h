@@ -32,14 +32,16 @@ namespace keywindow_testing {
 // or, while that is empty, keeps the copies waiting until answer().
 class RecordingClipboard : public test_support::HeldClipboard {
  public:
-  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) override {
+  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
+                  Kept kept) override {
     if (keepTexts) writes.emplace_back(text);
     lengths.push_back(text.size());
     sensitivities.push_back(sensitivity);
     if (result) {
       done(*result);
+      latestKept = std::move(kept);
     } else {
-      HeldClipboard::setContent(text, sensitivity, std::move(done));
+      HeldClipboard::setContent(text, sensitivity, std::move(done), std::move(kept));
     }
   }
   // Answers the oldest waiting copy, as a serving thread would, here on the

@@ -1,6 +1,7 @@
 #include "desktop/x11/selection_owner.h"
 
 #include <algorithm>
+#include <array>
 
 namespace desktop::x11 {
 namespace {
@@ -28,14 +29,27 @@ SelectionOwner::SelectionOwner(SelectionConnection& connection, SelectionAtoms a
 
 bool SelectionOwner::take(std::string_view text, ui::Sensitivity sensitivity) {
   forget();
-  if (window_ == noWindow) return false;
-  // ICCCM wants a real timestamp for ownership, not CurrentTime: it orders
-  // our claim against other clients' and lets us refuse stale requests.
-  const auto time = connection_.serverTime();
-  if (!time) return false;
   held_.emplace(text.data(), text.size());
   sensitivity_ = sensitivity;
+  return claim();
+}
+
+bool SelectionOwner::takeEmpty() {
+  forget();
+  empty_ = true;
+  return claim();
+}
+
+bool SelectionOwner::claim() {
+  // ICCCM wants a real timestamp for ownership, not CurrentTime: it orders
+  // our claim against other clients' and lets us refuse stale requests.
+  const auto time = window_ == noWindow ? std::nullopt : connection_.serverTime();
+  if (!time) {
+    forget();
+    return false;
+  }
   acquired_ = *time;
+  targetsAnswered_ = 0;
   connection_.setOwner(window_, atoms_.clipboard, *time);
   const auto owner = connection_.ownerOf(atoms_.clipboard);
   if (owner != window_) {
@@ -52,6 +66,8 @@ void SelectionOwner::forget() {
     secret::wipe(held_->data(), held_->capacity());
     held_.reset();
   }
+  empty_ = false;
+  secretReaders_.clear();
   for (const Written& entry : written_) connection_.deleteProperty(entry.window, entry.property);
   forgetWritten([](const Written&) { return true; }, true);
 }
@@ -99,11 +115,11 @@ void SelectionOwner::newInterval() {
 }
 
 bool SelectionOwner::stillOwned() {
-  return held_ && connection_.ownerOf(atoms_.clipboard) == window_;
+  return (held_ || empty_) && connection_.ownerOf(atoms_.clipboard) == window_;
 }
 
 void SelectionOwner::cleared(XAtom selection, bool sentByClient) {
-  if (!sentByClient && selection == atoms_.clipboard && held_) clearPending_ = true;
+  if (!sentByClient && selection == atoms_.clipboard && (held_ || empty_)) clearPending_ = true;
 }
 
 void SelectionOwner::endBatch() {
@@ -120,7 +136,7 @@ void SelectionOwner::windowLost(XWindow replacement) {
 }
 
 bool SelectionOwner::serves(const SelectionRequest& request) const {
-  return request.selection == atoms_.clipboard && request.owner == window_ && held_ &&
+  return request.selection == atoms_.clipboard && request.owner == window_ && (held_ || empty_) &&
          (request.time == currentTime || notBefore(request.time, acquired_));
 }
 
@@ -175,6 +191,17 @@ bool SelectionOwner::put(XWindow window, XAtom property, XAtom type, std::uint8_
 }
 
 bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
+  if (target == atoms_.targets) ++targetsAnswered_;
+  if (empty_) {
+    if (target == atoms_.targets) {
+      const std::array<XAtom, 2> targets = {atoms_.targets, atoms_.timestamp};
+      return put(requestor, property, SelectionAtoms::atom, 32,
+                 bytesOf(std::span<const XAtom>(targets)), false);
+    }
+    return target == atoms_.timestamp &&
+           put(requestor, property, SelectionAtoms::integer, 32,
+               bytesOf(std::span<const XTime>(&acquired_, 1)), false);
+  }
   const secret::String& content = *held_;
   const bool secret = sensitivity_ == ui::Sensitivity::Secret;
   // Latin-1 (STRING) and UTF-8 agree on ASCII, which every key text is.
@@ -196,7 +223,13 @@ bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
   if (target == atoms_.utf8String) type = atoms_.utf8String;
   if (target == SelectionAtoms::string && latin1) type = SelectionAtoms::string;
   if (target == atoms_.text) type = latin1 ? SelectionAtoms::string : atoms_.utf8String;
-  if (type != noAtom) return put(requestor, property, type, 8, text, true);
+  if (type != noAtom) {
+    if (!put(requestor, property, type, 8, text, true)) return false;
+    if (secret && std::ranges::find(secretReaders_, requestor) == secretReaders_.end()) {
+      secretReaders_.push_back(requestor);
+    }
+    return true;
+  }
   if (target == atoms_.passwordManagerHint && secret) {
     static constexpr std::string_view mark = "secret";
     return put(requestor, property, atoms_.passwordManagerHint, 8,

@@ -6,7 +6,9 @@
 // for a secret also x-kde-passwordManagerHint with the value "secret", the
 // mark that clipboard managers and history tools honour by keeping no copy.
 // Requests it cannot serve are refused (property None); no request is ever
-// served from anything but the one text it holds.
+// served from anything but the one text it holds. It tells who was given a
+// secret's text (takeSecretReaders), and can hold the selection with no
+// text at all (takeEmpty), which is how a secret leaves.
 //
 // Where answers go: only to requests the server itself sent (a request or a
 // SelectionClear sent by another client through SendEvent is ignored), and
@@ -152,6 +154,13 @@ class SelectionOwner {
   // held. True once the server has confirmed us as the owner; false (and
   // nothing held) when it refused or did not answer in time.
   [[nodiscard]] bool take(std::string_view text, ui::Sensitivity sensitivity);
+  // Takes the selection anew with no text in place of what was held: it
+  // then answers TARGETS (naming TARGETS and TIMESTAMP alone) and
+  // TIMESTAMP, and refuses the rest. What a secret leaves behind, so that
+  // whoever copies each new selection (a compositor that restores its copy
+  // when the owner goes) is left with nothing. True once the server has
+  // confirmed us as the owner; false (and nothing held) otherwise.
+  [[nodiscard]] bool takeEmpty();
   // Wipes the text and deletes what it wrote on requestors' windows.
   void forget();
 
@@ -185,14 +194,25 @@ class SelectionOwner {
   void windowLost(XWindow replacement);
 
   [[nodiscard]] XWindow window() const { return window_; }
+  // Whether a text is held (the empty claim of takeEmpty() holds none).
   [[nodiscard]] bool holding() const { return held_.has_value(); }
+  [[nodiscard]] bool holdingEmpty() const { return empty_; }
+  // TARGETS requests answered since the latest claim.
+  [[nodiscard]] std::size_t targetsAnswered() const { return targetsAnswered_; }
+  // The requestors the secret text was written to since the last call,
+  // each once, in the order they came.
+  [[nodiscard]] std::vector<XWindow> takeSecretReaders() { return std::exchange(secretReaders_, {}); }
   [[nodiscard]] ui::Sensitivity sensitivity() const { return sensitivity_; }
   // The timestamp of the current claim.
   [[nodiscard]] XTime acquired() const { return acquired_; }
-  // Whether the server says we own the selection now, held text and all.
+  // Whether the server says we own the selection now, with a text or the
+  // empty claim.
   [[nodiscard]] bool stillOwned();
 
  private:
+  // Claims the selection for what is now held (a text, or the empty
+  // claim); forgets it all when the server does not confirm.
+  [[nodiscard]] bool claim();
   [[nodiscard]] bool serves(const SelectionRequest& request) const;
   [[nodiscard]] bool convert(XWindow requestor, XAtom target, XAtom property);
   [[nodiscard]] bool convertMultiple(XWindow requestor, XAtom property);
@@ -211,7 +231,10 @@ class SelectionOwner {
   const std::vector<XWindow> roots_;
 
   std::optional<secret::String> held_;
+  bool empty_ = false;
   ui::Sensitivity sensitivity_ = ui::Sensitivity::Plain;
+  std::size_t targetsAnswered_ = 0;
+  std::vector<XWindow> secretReaders_;
   XTime acquired_ = currentTime;
   bool clearPending_ = false;
   std::size_t answered_ = 0;

@@ -5,15 +5,19 @@
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +75,8 @@ constexpr std::uint8_t badWindow = 3;
 constexpr std::chrono::minutes idleBound{1};
 // The X protocol's NoOperation request, which may carry any payload.
 constexpr std::uint8_t noOperationOpcode = 127;
+// A process name as /proc has it (TASK_COMM_LEN - 1).
+constexpr std::size_t processNameLimit = 15;
 
 using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 
@@ -317,13 +323,35 @@ std::string connectionError(int error) {
   }
 }
 
+// What the server offers that the clipboard uses: whether it is XWayland
+// (a compositor's bridge copies the selection), and X-Resource (who made a
+// window).
+struct Extensions {
+  bool xwayland = false;
+  bool resource = false;
+};
+
+// The name of process `pid` as /proc/PID/comm has it, with anything but
+// printable ASCII shown as '?' (a process names itself, and this is shown
+// to the user); empty when it cannot be read.
+std::string processName(std::uint32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return {};
+  if (name.size() > processNameLimit) name.resize(processNameLimit);
+  for (char& c : name) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return name;
+}
+
 }  // namespace
 
 struct X11Clipboard::Server {
   Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
-         const std::array<xcb_atom_t, atomCount>& atoms, int wakeRead, int wakeWrite,
-         process::StopSignal stop)
-      : x(connection, root, atoms), atoms(atoms),
+         const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions, Focus focus,
+         int wakeRead, int wakeWrite, process::StopSignal stop)
+      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focus(std::move(focus)),
         owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
         wakeWrite(wakeWrite), stop(std::move(stop)) {}
   Server(const Server&) = delete;
@@ -354,9 +382,20 @@ struct X11Clipboard::Server {
   // Our window is gone: another takes its place.
   void replaceWindow();
   void handOver();
+  // A secret still ours at the end gives way to the empty claim, seen by
+  // the compositor's bridge when there is one.
+  void leaveNothing();
+  // Tells the copy's `kept` who read the secret while our window had the
+  // focus.
+  void reportReaders();
+  // The name of the process whose client made `window`; empty when the
+  // server cannot tell (no X-Resource, a remote client).
+  std::string readerName(XWindow window);
 
   XcbConnection x;
   const std::array<xcb_atom_t, atomCount> atoms;
+  const Extensions extensions;
+  const Focus focus;
   SelectionOwner owner;
   const int wakeRead;
   const int wakeWrite;
@@ -370,10 +409,14 @@ struct X11Clipboard::Server {
   std::optional<secret::String> text;  // the text of the latest copy, until taken
   ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
   Done done;  // whom that copy tells
+  Kept kept;  // whom that copy tells of a secret's readers
   std::thread thread;
 
   // The thread's own.
   bool handoverPending = false;
+  Kept currentKept;  // the held copy's
+  std::vector<std::string> readersReported;  // of the held copy
+  std::size_t lookupsLeft = 0;
   std::chrono::steady_clock::time_point intervalStart{};
 };
 
@@ -391,7 +434,10 @@ void X11Clipboard::Server::run() {
     if (fds[0].revents != 0) drainWake();
     takeCopy();
   }
-  if (!x.broken()) handOver();
+  if (!x.broken()) {
+    handOver();
+    leaveNothing();
+  }
   owner.forget();
   // A server that finds the connection closed while it still has requests
   // of ours unread drops them: deletions must be done before we go. Only
@@ -412,6 +458,7 @@ void X11Clipboard::Server::takeCopy() {
   std::optional<secret::String> copy;
   ui::Sensitivity copySensitivity = ui::Sensitivity::Plain;
   Done copyDone;
+  Kept copyKept;
   {
     const std::lock_guard lock(mutex);
     if (!text) return;
@@ -420,12 +467,17 @@ void X11Clipboard::Server::takeCopy() {
     copySensitivity = sensitivity;
     copyDone = std::move(done);
     done = nullptr;
+    copyKept = std::move(kept);
+    kept = nullptr;
   }
   // A DestroyNotify that came before the copy replaces our window first.
   serveBatch();
   const bool ok = !x.broken() && owner.take(*copy, copySensitivity);
   copy.reset();  // wiped by the pool
   x.flush();
+  currentKept = ok && copySensitivity == ui::Sensitivity::Secret ? std::move(copyKept) : nullptr;
+  readersReported.clear();
+  lookupsLeft = readerLookups;
   if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
 }
 
@@ -439,13 +491,47 @@ bool X11Clipboard::Server::serveBatch() {
     if (!event) {
       owner.endBatch();
       x.flush();
+      reportReaders();
       return false;
     }
     handle(*event);
   }
   owner.endBatch();
   x.flush();
+  reportReaders();
   return true;
+}
+
+void X11Clipboard::Server::reportReaders() {
+  const std::vector<XWindow> readers = owner.takeSecretReaders();
+  // Our window had the focus, so no paste of the user's asked (it comes
+  // from the focused program): whoever read it keeps or snoops.
+  if (readers.empty() || !currentKept || !focus->load()) return;
+  for (const XWindow reader : readers) {
+    if (lookupsLeft == 0) return;
+    --lookupsLeft;
+    std::string name = readerName(reader);
+    if (std::ranges::find(readersReported, name) != readersReported.end()) continue;
+    readersReported.push_back(name);
+    currentKept(std::move(name));
+  }
+}
+
+std::string X11Clipboard::Server::readerName(XWindow window) {
+  if (!extensions.resource) return {};
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  const auto reply = x.waitReply<xcb_res_query_client_ids_reply_t>(
+      xcb_res_query_client_ids(x.raw(), 1, &spec).sequence);
+  if (!reply) return {};
+  for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
+       xcb_res_client_id_value_next(&ids)) {
+    if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+        xcb_res_client_id_value_value_length(ids.data) != 1) {
+      continue;
+    }
+    return processName(*xcb_res_client_id_value_value(ids.data));
+  }
+  return {};
 }
 
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
@@ -501,7 +587,8 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
       // served on its word.
       const auto& notify = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
       if (notify.requestor == owner.window() && notify.selection == atoms[atom::ClipboardManager] &&
-          notify.target == atoms[atom::SaveTargets]) {
+          notify.target == atoms[atom::SaveTargets] &&
+          (notify.property == atoms[atom::SaveList] || notify.property == XCB_NONE)) {
         handoverPending = false;
       }
       break;
@@ -512,7 +599,30 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
 }
 
 void X11Clipboard::Server::replaceWindow() {
+  const bool secret = owner.holding() && owner.sensitivity() == ui::Sensitivity::Secret;
+  currentKept = nullptr;
   owner.windowLost(x.createWindow());
+  // The selection went with the window; a compositor that kept the secret
+  // would now put it back. Claimed empty, the clipboard holds nothing.
+  if (secret) [[maybe_unused]] const bool claimed = owner.takeEmpty();
+}
+
+void X11Clipboard::Server::leaveNothing() {
+  if (!owner.holding() || owner.sensitivity() != ui::Sensitivity::Secret) return;
+  currentKept = nullptr;
+  if (!owner.stillOwned() || !owner.takeEmpty()) return;
+  x.flush();
+  // Only a compositor's bridge keeps what it saw and brings it back when
+  // the owner goes; on a bare X server nobody waits to ask.
+  if (!extensions.xwayland) return;
+  const auto deadline = std::chrono::steady_clock::now() + bridgeWait;
+  while (owner.targetsAnswered() == 0 && !x.broken()) {
+    const bool more = serveBatch();
+    if (owner.targetsAnswered() > 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (!more && !waitReadable(x.raw(), left)) break;
+  }
 }
 
 void X11Clipboard::Server::handOver() {
@@ -554,7 +664,7 @@ void X11Clipboard::Server::handOver() {
   handoverPending = false;
 }
 
-std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
+std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Focus focus) {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
   auto fail = [connection](std::string why) {
@@ -576,6 +686,16 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
   }
   if (root == XCB_NONE) return fail("the X display has no screen " + std::to_string(screenNumber));
 
+  // libxcb asks for X-Resource's opcode itself, and waits for it unbounded
+  // at the first request: asked first, it has come once our own question,
+  // sent after it and waited for, is answered.
+  xcb_prefetch_extension_data(connection, &xcb_res_id);
+  auto extensionQuery = [connection](std::string_view name) {
+    return xcb_query_extension(connection, static_cast<std::uint16_t>(name.size()), name.data())
+        .sequence;
+  };
+  const unsigned int xwaylandQuery = extensionQuery("XWAYLAND");
+  const unsigned int resourceQuery = extensionQuery("X-Resource");
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
     cookies[i] = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])),
@@ -592,6 +712,17 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
     if (reply) atoms[i] = reply->atom;
   }
   if (!interned) return fail("the X server did not answer for the clipboard's atoms");
+  Extensions extensions;
+  const auto present = [&waiting](unsigned int query) {
+    const auto reply = waiting.waitReply<xcb_query_extension_reply_t>(query);
+    return reply && reply->present != 0;
+  };
+  extensions.xwayland = present(xwaylandQuery);
+  extensions.resource = present(resourceQuery);
+  if (extensions.resource) {
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, &xcb_res_id);
+    extensions.resource = data != nullptr && data->present != 0;
+  }
 
   auto stop = process::StopSignal::make();
   if (!stop) return fail(std::move(stop.error()));
@@ -602,8 +733,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open() {
     return fail(std::string("cannot make the clipboard's wake pipe: ") +
                 (words ? words : "error " + std::to_string(error)));
   }
-  auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, wake[0],
-                                         wake[1], std::move(*stop));
+  auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, extensions,
+                                         std::move(focus), wake[0], wake[1], std::move(*stop));
   // From here on the server closes it all.
   if (server->owner.window() == noWindow) {
     return std::unexpected("the X server did not make the clipboard's window");
@@ -623,23 +754,27 @@ X11Clipboard::~X11Clipboard() {
     const std::lock_guard lock(server_->mutex);
     server_->text.reset();
     server_->done = nullptr;
+    server_->kept = nullptr;
   }
   server_->stop.raise();
   server_->thread.join();
 }
 
-void X11Clipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) {
+void X11Clipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
+                              Kept kept) {
   Server& server = *server_;
   // Made outside the lock; a copy the thread has not taken yet goes, wiped,
   // with the callback it never calls.
   secret::String copy(text.data(), text.size());
   std::optional<secret::String> replaced;
   Done replacedDone;
+  Kept replacedKept;
   {
     const std::lock_guard lock(server.mutex);
     replaced = std::exchange(server.text, std::move(copy));
     server.sensitivity = sensitivity;
     replacedDone = std::exchange(server.done, std::move(done));
+    replacedKept = std::exchange(server.kept, std::move(kept));
   }
   server.wake();
 }

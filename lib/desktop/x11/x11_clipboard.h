@@ -10,6 +10,19 @@
 // survives the program; a secret is never handed over and goes with the
 // process.
 //
+// A secret never outlives the program on the clipboard: when the clipboard
+// is destroyed with a secret still ours, it first takes the selection anew
+// with no text (SelectionOwner::takeEmpty), and on XWayland waits (at most
+// bridgeWait) until the compositor's bridge has asked what it offers, so
+// that a compositor which copies each new selection, and restores its copy
+// when the owner goes, holds nothing of it; only then does it let go. The
+// same empty claim follows the secret when another client destroys our
+// window. And who reads a secret while our window has the input focus
+// (which a paste by the user cannot: it comes from the focused program) is
+// told to the copy's `kept`, by the name of its process where the server
+// says it (X-Resource's client pid, its name in /proc), at most
+// readerLookups names looked up per copy.
+//
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
 // that stops reading would hold them. Events another
@@ -57,6 +70,7 @@
 // speaks X; this is its only code that speaks the selection protocol.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -79,13 +93,24 @@ class X11Clipboard : public ui::Clipboard {
   static constexpr std::chrono::milliseconds replyTimeout{1000};
   // Events handled between two looks at the commands.
   static constexpr std::size_t eventBatch = 256;
+  // The longest the empty claim that follows a secret at the end waits for
+  // the compositor's bridge.
+  static constexpr std::chrono::milliseconds bridgeWait{300};
+  // Readers of a secret whose names are looked up, per copy: each is a
+  // round trip, and a flood of readers must not slow the serving thread.
+  static constexpr std::size_t readerLookups = 8;
+  // Whether our window has the input focus: set by the window's thread,
+  // read by the serving thread. Shared, since the clipboard may outlive
+  // the window.
+  using Focus = std::shared_ptr<const std::atomic<bool>>;
 
   // Connects to the display the process was started on (DISPLAY) and starts
   // the serving thread. Returns the clipboard; or, with nothing left open,
   // the reason: no X display to connect to, a server that does not answer
   // the set-up (its atoms, our window), or no pipe, stop signal or thread
   // to serve with. Writes nothing.
-  [[nodiscard]] static std::expected<std::unique_ptr<X11Clipboard>, std::string> open();
+  // `focus` tells whether our window has the input focus (see above).
+  [[nodiscard]] static std::expected<std::unique_ptr<X11Clipboard>, std::string> open(Focus focus);
 
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -100,7 +125,8 @@ class X11Clipboard : public ui::Clipboard {
   // it refused or did not answer in time (each answer within replyTimeout,
   // two of them: the server's time, then who owns the selection), and then
   // the clipboard holds nothing of ours.
-  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done) override;
+  void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
+                  Kept kept) override;
 
  private:
   struct Server;
