@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -349,9 +348,9 @@ std::string processName(std::uint32_t pid) {
 
 struct X11Clipboard::Server {
   Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
-         const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions, Focus focus,
-         int wakeRead, int wakeWrite, process::StopSignal stop)
-      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focus(std::move(focus)),
+         const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions,
+         XWindow focusWindow, int wakeRead, int wakeWrite, process::StopSignal stop)
+      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focusWindow(focusWindow),
         owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
         wakeWrite(wakeWrite), stop(std::move(stop)) {}
   Server(const Server&) = delete;
@@ -395,7 +394,7 @@ struct X11Clipboard::Server {
   XcbConnection x;
   const std::array<xcb_atom_t, atomCount> atoms;
   const Extensions extensions;
-  const Focus focus;
+  const XWindow focusWindow;
   SelectionOwner owner;
   const int wakeRead;
   const int wakeWrite;
@@ -504,9 +503,13 @@ bool X11Clipboard::Server::serveBatch() {
 
 void X11Clipboard::Server::reportReaders() {
   const std::vector<XWindow> readers = owner.takeSecretReaders();
-  // Our window had the focus, so no paste of the user's asked (it comes
+  // Our window has the focus, so no paste of the user's asked (it comes
   // from the focused program): whoever read it keeps or snoops.
-  if (readers.empty() || !currentKept || !focus->load()) return;
+  if (readers.empty() || !currentKept || lookupsLeft == 0) return;
+  --lookupsLeft;
+  const auto focus =
+      x.waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(x.raw()).sequence);
+  if (!focus || focus->focus != focusWindow) return;
   for (const XWindow reader : readers) {
     if (lookupsLeft == 0) return;
     --lookupsLeft;
@@ -664,7 +667,8 @@ void X11Clipboard::Server::handOver() {
   handoverPending = false;
 }
 
-std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Focus focus) {
+std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
+    std::uint32_t focusWindow) {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
   auto fail = [connection](std::string why) {
@@ -734,7 +738,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Foc
                 (words ? words : "error " + std::to_string(error)));
   }
   auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, extensions,
-                                         std::move(focus), wake[0], wake[1], std::move(*stop));
+                                         focusWindow, wake[0], wake[1], std::move(*stop));
   // From here on the server closes it all.
   if (server->owner.window() == noWindow) {
     return std::unexpected("the X server did not make the clipboard's window");
