@@ -588,6 +588,12 @@ TEST_F(Selection, TheEmptyClaimOffersNoTextAndReplacesTheOneHeld) {
   EXPECT_EQ(owner.targetsAnswered(), 1u);
   EXPECT_TRUE(owner.takeSecretReaders().empty());
 
+  // Given up in so many words, at the time of the claim.
+  owner.release();
+  EXPECT_EQ(x.owners[atoms.clipboard], desktop::x11::noWindow);
+  EXPECT_EQ(x.lastClaim, claimTime + 10);
+  EXPECT_FALSE(owner.holdingEmpty());
+
   // Not confirmed: nothing is claimed, empty or not.
   x.refuseOwnership = true;
   x.owners[atoms.clipboard] = stranger;

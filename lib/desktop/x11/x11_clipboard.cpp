@@ -615,17 +615,25 @@ void X11Clipboard::Server::leaveNothing() {
   currentKept = nullptr;
   if (!owner.stillOwned() || !owner.takeEmpty()) return;
   x.flush();
-  // Only a compositor's bridge keeps what it saw and brings it back when
-  // the owner goes; on a bare X server nobody waits to ask.
-  if (!extensions.xwayland) return;
-  const auto deadline = std::chrono::steady_clock::now() + bridgeWait;
-  while (owner.targetsAnswered() == 0 && !x.broken()) {
-    const bool more = serveBatch();
-    if (owner.targetsAnswered() > 0) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (!more && !waitReadable(x.raw(), left)) break;
+  // A compositor's bridge asks a new owner what it offers, and its cache
+  // lets go of the secret once it learns there is no text; on a bare X
+  // server nobody may ask.
+  if (extensions.xwayland) {
+    const auto deadline = std::chrono::steady_clock::now() + bridgeWait;
+    while (owner.targetsAnswered() == 0 && !x.broken()) {
+      const bool more = serveBatch();
+      if (owner.targetsAnswered() > 0) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!more && !waitReadable(x.raw(), left)) break;
+    }
   }
+  // Given up in so many words rather than by going: a bridge that sees an
+  // owner go away brings back what it kept (mutter's does), and one that
+  // sees the selection given up may not have finished with our empty
+  // claim, whose answer the going would cancel.
+  owner.release();
+  x.flush();
 }
 
 void X11Clipboard::Server::handOver() {
@@ -698,8 +706,14 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
     return xcb_query_extension(connection, static_cast<std::uint16_t>(name.size()), name.data())
         .sequence;
   };
-  const unsigned int xwaylandQuery = extensionQuery("XWAYLAND");
   const unsigned int resourceQuery = extensionQuery("X-Resource");
+  // XWayland makes this atom itself at start, for the compositor's window
+  // manager to set; no other server has it unless a client made it.
+  static constexpr std::string_view xwaylandMark = "_XWAYLAND_ALLOW_COMMITS";
+  const unsigned int xwaylandQuery =
+      xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(xwaylandMark.size()),
+                      xwaylandMark.data())
+          .sequence;
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
     cookies[i] = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])),
@@ -721,7 +735,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
     const auto reply = waiting.waitReply<xcb_query_extension_reply_t>(query);
     return reply && reply->present != 0;
   };
-  extensions.xwayland = present(xwaylandQuery);
+  const auto mark = waiting.waitReply<xcb_intern_atom_reply_t>(xwaylandQuery);
+  extensions.xwayland = mark && mark->atom != XCB_ATOM_NONE;
   extensions.resource = present(resourceQuery);
   if (extensions.resource) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, &xcb_res_id);
