@@ -181,7 +181,12 @@ class Handover(Session):
         self.start_app()
         self.copy_private()
         public = self.then_copy_public()
+        closed = time.monotonic()
         self.assertEqual(self.finish(), (0, [], b""))
+        elapsed = time.monotonic() - closed
+        # The manager's answer ends the wait: the exit does not sit out the
+        # two seconds a silent manager gets.
+        self.assertLess(elapsed, 1.5, f"closing took {elapsed:.2f} s")
         texts = self.ping(lines)
         self.assertEqual(texts[:4], ["ready", "asked SAVE_TARGETS",
                                      "targets " + " ".join(["TARGETS", "TIMESTAMP", "MULTIPLE",
