@@ -176,7 +176,13 @@ class Handover(Session):
         self.start_app()
         self.copy_private()
         public = self.then_copy_public()
+        closed = time.monotonic()
         self.assertEqual(self.finish(), (0, [], b""))
+        # The manager answers at once: the exit waits for that answer, not
+        # for its two-second bound (half a second after the answer, and a
+        # margin for a loaded machine).
+        elapsed = time.monotonic() - closed
+        self.assertLess(elapsed, 0.5 + 0.5, f"closing to exit took {elapsed:.2f} s")
         texts = self.ping(lines)
         self.assertEqual(texts[:4], ["ready", "asked SAVE_TARGETS",
                                      "targets " + " ".join(["TARGETS", "TIMESTAMP", "MULTIPLE",
