@@ -4,8 +4,7 @@ Debian's own packages, each in a world of its own that is removed
 afterwards.
 
 - `Sandbox`: a throw-away home with its XDG folders (config, data, cache,
-  runtime), for programs that write history and settings files; as root,
-  optionally owned by an unprivileged user who runs what lives in it.
+  runtime), for programs that write history and settings files.
 - `SessionBus`: a private dbus-daemon whose only activatable services are
   the ones named, started with the sandbox's environment, so that what it
   starts writes into the sandbox and nowhere else.
@@ -19,7 +18,6 @@ has a limit.
 """
 import contextlib
 import os
-import pwd
 import re
 import select
 import shutil
@@ -30,7 +28,6 @@ import threading
 import time
 
 from deadline import wait_until
-from privilege import is_root
 from tools import XSELECTION
 from xsession import XSession
 
@@ -126,15 +123,12 @@ def stop(process, timeout=5.0):
 
 
 class Sandbox:
-    """A temporary folder with a home and its XDG folders in it. With
-    `user` (root only) the folders belong to that user, and `command()`
-    runs a program as that user."""
+    """A temporary folder with a home and its XDG folders in it."""
 
     FOLDERS = {"HOME": "home", "XDG_CONFIG_HOME": "config", "XDG_DATA_HOME": "data",
                "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "runtime"}
 
-    def __init__(self, user=None):
-        self.user = user if is_root() else None
+    def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="quillet-desktop-")
         os.chmod(self.folder, 0o755)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -142,25 +136,9 @@ class Sandbox:
             path = os.path.join(self.folder, name)
             os.mkdir(path, 0o700)
             self.env[variable] = path
-        if self.user:
-            entry = pwd.getpwnam(self.user)
-            self.uid, self.gid = entry.pw_uid, entry.pw_gid
-            for name in self.FOLDERS.values():
-                os.chown(os.path.join(self.folder, name), self.uid, self.gid)
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
-
-    def command(self, *args):
-        """`args`, run as the sandbox's user when it has one."""
-        if not self.user:
-            return list(args)
-        return ["runuser", "-u", self.user, "--", *args]
-
-    def give(self, path):
-        """Makes `path` (in the sandbox) the sandbox user's."""
-        if self.user:
-            os.chown(path, self.uid, self.gid)
 
     def files(self):
         """Every file in the sandbox, as paths relative to it."""
@@ -206,7 +184,6 @@ class SessionBus:
         self.sandbox = sandbox
         folder = sandbox.path("bus")
         os.mkdir(folder, 0o755)
-        sandbox.give(folder)
         services_folder = sandbox.path("bus-services")
         os.mkdir(services_folder, 0o755)
         for name in services:
@@ -215,8 +192,7 @@ class SessionBus:
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(folder=folder, services=services_folder))
         self.process = subprocess.Popen(
-            sandbox.command("dbus-daemon", f"--config-file={config}", "--nofork",
-                            "--print-address"),
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address"],
             env=sandbox.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True)
         try:
@@ -261,8 +237,12 @@ class Manager:
                 env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
             self.x_env = x_env
             self.env = env
-            self.process = subprocess.Popen(self.command, env=env, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            # Its warnings go to a file: a pipe nobody reads could fill.
+            self.errors = self.sandbox.path("stderr")
+            with open(self.errors, "wb") as errors:
+                self.process = subprocess.Popen(self.command, env=env,
+                                                stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=errors)
             self.wait_ready()
         except BaseException:
             self.stop()
@@ -274,7 +254,8 @@ class Manager:
 
     def alive(self):
         if self.process.poll() is not None:
-            err = self.process.stderr.read().decode(errors="replace")
+            with open(self.errors, errors="replace") as f:
+                err = f.read()
             raise AssertionError(f"{self.name} ended with {self.process.returncode}: {err}")
         return True
 
@@ -343,8 +324,8 @@ class Mutter:
 
     PUBLIC = re.compile(r"Using public X11 display (:\d+), \(using (:\d+) for managed")
 
-    def __init__(self, user=None, timeout=30.0):
-        self.sandbox = Sandbox(user)
+    def __init__(self, timeout=30.0):
+        self.sandbox = Sandbox()
         self.bus = None
         self.process = None
         self.log = []
@@ -355,8 +336,8 @@ class Mutter:
             env = {**self.sandbox.env, "DBUS_SESSION_BUS_ADDRESS": self.bus.address,
                    "GSETTINGS_BACKEND": "memory", "NO_AT_BRIDGE": "1"}
             self.process = subprocess.Popen(
-                self.sandbox.command("mutter", "--headless", "--wayland", "--virtual-monitor",
-                                     "1280x1024", f"--wayland-display={self.socket}"),
+                ["mutter", "--headless", "--wayland", "--virtual-monitor", "1280x1024",
+                 f"--wayland-display={self.socket}"],
                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE, text=True, errors="replace")
             # Read all along: mutter logs as it goes and must never find the
@@ -441,8 +422,8 @@ class MutterSession(XSession):
     helpers (windows, keys through xdotool, the clipboard through xclip)
     against a compositor's X display."""
 
-    def __init__(self, user=None):  # pylint: disable=super-init-not-called
-        self.mutter = Mutter(user)
+    def __init__(self):  # pylint: disable=super-init-not-called
+        self.mutter = Mutter()
         self.home = self.mutter.sandbox.env["HOME"]
         self.display = self.mutter.display
         self.tcp_port = None
@@ -458,7 +439,7 @@ class MutterKeyboard:
 
     def __init__(self, mutter):
         self.process = subprocess.Popen(
-            mutter.sandbox.command(DEBIAN_PYTHON, os.path.join(HERE, "mutter_keyboard.py")),
+            [DEBIAN_PYTHON, os.path.join(HERE, "mutter_keyboard.py")],
             env=mutter.wayland_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         try:
@@ -476,6 +457,6 @@ class MutterKeyboard:
 
 def wl_paste(mutter, *args):
     """(status, text) of `wl-paste --no-newline ARGS` on mutter's display."""
-    done = subprocess.run(mutter.sandbox.command("wl-paste", "--no-newline", *args),
+    done = subprocess.run(["wl-paste", "--no-newline", *args],
                           env=mutter.wayland_env, capture_output=True, text=True, timeout=10)
     return done.returncode, done.stdout if done.returncode == 0 else done.stderr.strip()
