@@ -129,23 +129,30 @@ class CompositorCache(OnDesktop):
         ]
         for name, copy, stays in rows:
             with self.subTest(name):
+                # Each row on a compositor of its own, ended with the row.
                 self.x = desktops.MutterSession()
-                self.addCleanup(self.x.close)
-                self.start_app()
-                private_key, public_key = copy()
-                result = self.app.close(self.win, timeout=15)
-                self.assertEqual(result, (0, [], b""))
-                read, pasted = self.after_exit()
-                if stays:
-                    self.assertEqual((read, pasted), (public_key, public_key),
-                                     "(xclip on mutter's X display, wl-paste on its Wayland "
-                                     "display)")
-                else:
-                    kept = [where for where, text in [("xclip on its X display", read),
-                                                      ("wl-paste on its Wayland display", pasted)]
-                            if text == private_key]
-                    self.assertEqual(kept, [], "mutter still serves the private key after the "
-                                               "program ended")
+                try:
+                    self.start_app()
+                    try:
+                        self.left_after_exit(copy, stays)
+                    finally:
+                        self.app.stop()
+                finally:
+                    self.x.close()
+
+    def left_after_exit(self, copy, stays):
+        private_key, public_key = copy()
+        self.assertEqual(self.app.close(self.win, timeout=15), (0, [], b""))
+        read, pasted = self.after_exit()
+        if stays:
+            self.assertEqual((read, pasted), (public_key, public_key),
+                             "(xclip on mutter's X display, wl-paste on its Wayland display)")
+        else:
+            kept = [where for where, text in [("xclip on its X display", read),
+                                              ("wl-paste on its Wayland display", pasted)]
+                    if text == private_key]
+            self.assertEqual(kept, [], "mutter still serves the private key after the program "
+                                       "ended")
 
 
 def pump():
