@@ -186,6 +186,8 @@ class KeptACopy(unittest.TestCase):
         cls.addClassCleanup(desktops.stop, cls.launcher)
         # pyatspi finds the accessibility bus through these, as Orca does;
         # it reads them once, when first imported.
+        saved = dict(os.environ)
+        cls.addClassCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
         os.environ.update(DISPLAY=cls.x.display, HOME=cls.sandbox.env["HOME"],
                           DBUS_SESSION_BUS_ADDRESS=cls.bus.address)
         import dbus
@@ -217,53 +219,59 @@ class KeptACopy(unittest.TestCase):
         return alert.name if alert is not None else None
 
     def test_the_confirmation_names_a_program_that_kept_the_private_key(self):
-        rows = [  # name, manager, what the alert says
-            ("xfce4-clipman", desktops.Clipman,
+        rows = [  # name, manager, the key copied, what the alert says
+            ("xfce4-clipman", desktops.Clipman, PRIVATE,
              "Copy Successfully. " + kept_warning("xfce4-clipman")),
-            ("parcellite", desktops.Parcellite,
+            ("parcellite", desktops.Parcellite, PRIVATE,
              "Copy Successfully. " + kept_warning("parcellite")),
-            ("no manager", None, "Copy Successfully."),
+            ("no manager", None, PRIVATE, "Copy Successfully."),
+            # A public key is no secret: nothing to warn of.
+            ("xfce4-clipman, the public key", desktops.Clipman, PUBLIC, "Copy Successfully."),
         ]
-        for name, kind, said in rows:
+        for name, kind, key, said in rows:
             with self.subTest(name):
                 # A row that fails leaves nothing running into the next.
                 manager = kind(self.x.env) if kind else None
                 try:
                     app = Program(self.x, env={"DBUS_SESSION_BUS_ADDRESS": self.bus.address})
                     try:
-                        self.confirmation_says(app, name, manager, said)
+                        self.confirmation_says(app, manager, key, said)
                     finally:
                         app.stop()
                 finally:
                     if manager:
                         manager.stop()
 
-    def confirmation_says(self, app, name, manager, said):
+    def confirmation_says(self, app, manager, key, said):
         window = app.window()
         frame = self.frame(app)
         self.x.focus_window(window)
         self.x.wait_focus(window)
-        # Create, then Copy PrivateKey, each once its dialog is seen;
+        # Create, then the key's copy button, once the dialog is seen;
         # nothing of the test's own reads the clipboard meanwhile.
-        self.x.key_to_dialog(window, "Return")
+        dialog = self.x.key_to_dialog(window, "Return")
+        if key == PUBLIC:
+            self.x.key(window, "Tab")
+            self.x.wait_focus(window, away_from=(dialog,))
         self.x.key(window, "Return")
         first = wait_until(lambda: self.alert_name(frame), "the confirmation", 10, between=pump)
         self.assertTrue(first.startswith("Copy Successfully."), first)
         if manager:
             # The manager has read it: its history holds it.
-            wait_until(lambda: any(manager.history_files(k) for k in key_texts(frame)),
-                       f"{name} to keep the private key", 10, between=pump)
+            text = key_text(frame, key)
+            wait_until(lambda: manager.history_files(text), f"{manager.name} to keep the key",
+                       10, between=pump)
+        if said != "Copy Successfully.":
             try:
                 wait_until(lambda: self.alert_name(frame) == said, repr(said), 5, between=pump)
                 heard = said
             except AssertionError:
                 heard = self.alert_name(frame)
-            self.assertEqual(heard, said, f"the confirmation's words, though {name} has read "
-                                          "the private key")
+            self.assertEqual(heard, said, f"the confirmation's words, though {manager.name} "
+                                          "has read the key")
         else:
-            self.assertEqual(first, said)
-            # Nothing else reads it: the name stays as it is for a second
-            # (the span watched, not a wait for anything).
+            # The name stays as it is for a second (the span watched, not
+            # a wait for anything), once whoever reads the key has read it.
             deadline = time.monotonic() + 1.0
             while time.monotonic() < deadline:
                 pump()
@@ -272,17 +280,16 @@ class KeptACopy(unittest.TestCase):
         self.assertEqual(app.close(window, timeout=15)[0], 0)
 
 
-def key_texts(frame):
-    """The private key's text in the key dialog, read over AT-SPI."""
+PRIVATE, PUBLIC = 0, 1  # the key dialog's labels, in order
+
+
+def key_text(frame, key):
+    """A key's text in the key dialog, read over AT-SPI as a screen reader
+    reads it: the label's third line."""
     import pyatspi
     dialog = pyatspi.findDescendant(frame, lambda o: o.getRole() == pyatspi.ROLE_DIALOG)
-    if dialog is None:
-        return []
     labels = [o for o in dialog if o.getRole() == pyatspi.ROLE_LABEL]
-    if not labels:
-        return []
-    lines = labels[0].queryText().getText(0, -1).split("\n")
-    return lines[2:3]
+    return labels[key].queryText().getText(0, -1).split("\n")[2]
 
 
 if __name__ == "__main__":
