@@ -17,6 +17,7 @@ Each manager and the compositor run in a throw-away home removed
 afterwards (clipboard_desktops.py).
 """
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -41,6 +42,13 @@ SLACK = 0.5
 # How long a compositor is given to put a text back once its owner has
 # gone; mutter does it within a few milliseconds.
 RESTORE_LIMIT = 3.0
+
+
+def needs(*programs):
+    """Skips a test class on a machine without these programs
+    (scripts/install-deps installs them)."""
+    missing = [p for p in programs if shutil.which(p) is None and not os.path.exists(p)]
+    return unittest.skipIf(missing, f"not installed: {', '.join(missing)}")
 
 
 def kept_warning(name):
@@ -71,6 +79,7 @@ class OnDesktop(Session):
         return result, time.monotonic() - closed
 
 
+@needs("xfce4-clipman")
 class Handover(OnDesktop):
     def test_a_public_key_is_handed_to_xfce4_clipman_without_a_needless_wait(self):
         manager = self.start_manager(desktops.Clipman)
@@ -94,6 +103,7 @@ class Handover(OnDesktop):
         self.assertIsNotNone(desktops.selection_owner(self.x.env, "CLIPBOARD"))
 
 
+@needs("mutter", "Xwayland", "wl-paste", "xdpyinfo")
 class CompositorCache(OnDesktop):
     """mutter 43's clipboard cache: what an X client (xclip on its public
     display) and a Wayland client (wl-paste, once the seat has a keyboard)
@@ -162,6 +172,7 @@ def pump():
         pass
 
 
+@needs("xfce4-clipman", "parcellite", LAUNCHER)
 class KeptACopy(unittest.TestCase):
     """The confirmation says which program has read the private key while
     the window had the focus, and says nothing when none did. Read as a
