@@ -244,6 +244,11 @@ class Manager:
                                                 stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=errors)
             self.wait_ready()
+            # The name the program finds for it (X-Resource's client pid,
+            # then /proc), which the rows expect in its words.
+            if comm(self.pid) != self.name:
+                raise AssertionError(f"{self.command[0]} calls itself {comm(self.pid)!r} in "
+                                     f"/proc, not {self.name!r}")
         except BaseException:
             self.stop()
             raise
