@@ -298,14 +298,24 @@ class Clipman(Manager):
 
 class Parcellite(Manager):
     """Parcellite, which does not own CLIPBOARD_MANAGER; it polls the
-    clipboard and keeps what it read. Its sign of being ready is that a probe
-    text copied by another client has reached its history."""
+    clipboard twice a second and keeps what it read, also what was there
+    before it started. Its sign of being ready is that a text has reached its
+    history: `kept`, already on the clipboard, or else a probe text that
+    another client copies."""
 
     command = ["parcellite", "-n"]  # -n: no tray icon, none on a bare X server
     name = "parcellite"
     services = None
 
+    def __init__(self, x_env, kept=None):
+        self.kept = kept
+        super().__init__(x_env)
+
     def wait_ready(self):
+        if self.kept:
+            wait_until(lambda: self.alive() and self.history_files(self.kept),
+                       "parcellite to keep the text on the clipboard", 20)
+            return
         probe = f"parcellite probe {os.getpid()} {time.monotonic()}"
         feeder = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-quiet"],
                                   env=self.x_env, stdin=subprocess.PIPE,

@@ -291,7 +291,44 @@ class KeptACopy(unittest.TestCase):
         self.assertEqual(app.close(window, timeout=15)[0], 0)
 
 
+    def test_the_key_dialog_names_a_program_that_read_the_key_after_the_confirmation(self):
+        app = Program(self.x, env={"DBUS_SESSION_BUS_ADDRESS": self.bus.address})
+        self.addCleanup(app.stop)
+        window = app.window()
+        frame = self.frame(app)
+        self.x.focus_window(window)
+        main = self.x.wait_focus(window)
+        dialog = self.x.key_to_dialog(window, "Return")
+        self.x.key_to_dialog(window, "Return")  # Copy PrivateKey: the confirmation
+        self.assertEqual(wait_until(lambda: self.alert_name(frame), "the confirmation", 10,
+                                    between=pump), "Copy Successfully.")
+        self.x.key(window, "Return")  # OK
+        self.x.wait_focus(window, at=dialog, away_from=(main,))
+        wait_until(lambda: self.alert_name(frame) is None, "the confirmation gone", 10,
+                   between=pump)
+        # Only now does a manager read the key, with the key dialog in front.
+        manager = desktops.Parcellite(self.x.env, kept=key_text(frame, PRIVATE))
+        self.addCleanup(manager.stop)
+        said = kept_warning("parcellite")
+        try:
+            wait_until(lambda: said in dialog_words(frame), repr(said), 5, between=pump)
+        except AssertionError:
+            pass
+        self.assertIn(said, dialog_words(frame), "the key dialog's words beside the keys, "
+                                                 "though parcellite has read the private key")
+        self.assertEqual(app.close(window, timeout=15)[0], 0)
+
+
 PRIVATE, PUBLIC = 0, 1  # the key dialog's labels, in order
+
+
+def dialog_words(frame):
+    """The texts of the key dialog's labels other than the two keys', over
+    AT-SPI."""
+    import pyatspi
+    dialog = pyatspi.findDescendant(frame, lambda o: o.getRole() == pyatspi.ROLE_DIALOG)
+    texts = [o.queryText().getText(0, -1) for o in dialog if o.getRole() == pyatspi.ROLE_LABEL]
+    return [t for t in texts if not t.startswith(("Private Key:", "Public Key:"))]
 
 
 def key_text(frame, key):
