@@ -11,7 +11,8 @@ and puts it back when its owner goes.
 - A private key is not left behind in the compositor's cache once the
   program has ended, for X clients or Wayland ones.
 - The program says so when another program has read the private key: the
-  confirmation (an AT-SPI alert) names it.
+  confirmation (an AT-SPI alert) names it, or the key dialog does once the
+  confirmation is closed; a public key needs no such word.
 
 Each manager and the compositor run in a throw-away home removed
 afterwards (clipboard_desktops.py).
