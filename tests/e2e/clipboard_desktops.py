@@ -447,6 +447,13 @@ class MutterSession(XSession):
     def close(self):
         self.mutter.close()
 
+    @contextlib.contextmanager
+    def focus_away(self, window):
+        """mutter, a window manager, gives the focus back to our window
+        when a client puts it on the root window: here the focus stays where
+        mutter has it, and a read counts as whatever that makes it."""
+        yield
+
 
 class MutterKeyboard:
     """A keyboard on mutter's seat (mutter_keyboard.py), for as long as

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -375,6 +376,8 @@ struct X11Clipboard::Server {
   void drainWake() const;
   // Runs the copy waiting in the mailbox, if any.
   void takeCopy();
+  // Lets a secret go when farewell() asks, and says so.
+  void takeFarewell();
   // Handles at most eventBatch events; true when more may be waiting.
   bool serveBatch();
   void handle(const xcb_generic_event_t& event);
@@ -400,6 +403,11 @@ struct X11Clipboard::Server {
   const int wakeWrite;
   // Raised by the destructor: the thread hands over and ends.
   const process::StopSignal stop;
+  // farewell()'s request, and the thread's word that it is done, under
+  // `mutex`.
+  bool farewellAsked = false;
+  bool farewellDone = false;
+  std::condition_variable farewellCv;
 
   // The mailbox between setContent() or the destructor and the thread,
   // guarded by `mutex`. Either side holds it only to move things in and
@@ -432,6 +440,7 @@ void X11Clipboard::Server::run() {
     if (process::waitOrStop(fds, stop, bound) == process::Woken::Stopped) break;
     if (fds[0].revents != 0) drainWake();
     takeCopy();
+    takeFarewell();
   }
   if (!x.broken()) {
     handOver();
@@ -478,6 +487,19 @@ void X11Clipboard::Server::takeCopy() {
   readersReported.clear();
   lookupsLeft = readerLookups;
   if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
+}
+
+void X11Clipboard::Server::takeFarewell() {
+  {
+    const std::lock_guard lock(mutex);
+    if (!std::exchange(farewellAsked, false)) return;
+  }
+  if (!x.broken()) leaveNothing();
+  {
+    const std::lock_guard lock(mutex);
+    farewellDone = true;
+  }
+  farewellCv.notify_all();
 }
 
 bool X11Clipboard::Server::serveBatch() {
@@ -633,7 +655,9 @@ void X11Clipboard::Server::leaveNothing() {
   // sees the selection given up may not have finished with our empty
   // claim, whose answer the going would cancel.
   owner.release();
-  x.flush();
+  // Done once the server has handled it: what the window's going does
+  // next, on another connection, must not overtake it.
+  x.sync();
 }
 
 void X11Clipboard::Server::handOver() {
@@ -765,9 +789,29 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
 }
 
-X11Clipboard::X11Clipboard(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+X11Clipboard::X11Clipboard(std::unique_ptr<Server> server)
+    : server_(std::move(server)), self_(std::make_shared<X11Clipboard*>(this)) {}
+
+void X11Clipboard::farewell() {
+  Server& server = *server_;
+  std::unique_lock lock(server.mutex);
+  server.farewellAsked = true;
+  server.farewellDone = false;
+  lock.unlock();
+  server.wake();
+  lock.lock();
+  [[maybe_unused]] const bool done =
+      server.farewellCv.wait_for(lock, farewellBound, [&server] { return server.farewellDone; });
+}
+
+std::function<void()> X11Clipboard::farewellLater() {
+  return [self = self_] {
+    if (*self) (*self)->farewell();
+  };
+}
 
 X11Clipboard::~X11Clipboard() {
+  *self_ = nullptr;
   {
     // A copy not yet taken is wiped and never reports.
     const std::lock_guard lock(server_->mutex);

@@ -10,14 +10,18 @@
 // survives the program; a secret is never handed over and goes with the
 // process.
 //
-// A secret never outlives the program on the clipboard: when the clipboard
-// is destroyed with a secret still ours, it first takes the selection anew
+// A secret never outlives the program on the clipboard: at farewell() (the
+// window calls it before it goes) or at the latest when the clipboard is
+// destroyed, with a secret still ours, it first takes the selection anew
 // with no text (SelectionOwner::takeEmpty), and on XWayland waits (at most
-// bridgeWait) until the compositor's bridge has asked what it offers, so
-// that a compositor which copies each new selection, and restores its copy
-// when the owner goes, holds nothing of it; only then does it let go. The
-// same empty claim follows the secret when another client destroys our
-// window. And who reads a secret while our window has the input focus
+// bridgeWait) until the compositor's bridge has asked what it offers; then
+// it gives the selection up in so many words (owner None), so that a
+// compositor which copies each new selection, and restores its copy when
+// its owner goes, holds nothing of it. A compositor may treat a selection
+// that changes after our window has gone as a stray one (mutter's bridge
+// then brings the secret back), hence the farewell while the window is
+// still there. The same empty claim follows the secret when another client
+// destroys our window. And who reads a secret while our window has the input focus
 // (which a paste by the user cannot: it comes from the focused program) is
 // told to the copy's `kept`, by the name of its process where the server
 // says it (X-Resource's client pid, its name in /proc), at most
@@ -76,6 +80,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +103,9 @@ class X11Clipboard : public ui::Clipboard {
   // The longest the empty claim that follows a secret at the end waits for
   // the compositor's bridge.
   static constexpr std::chrono::milliseconds bridgeWait{300};
+  // The longest farewell() waits for the serving thread: its questions to
+  // the server and the bridge's.
+  static constexpr std::chrono::milliseconds farewellBound = bridgeWait + 4 * replyTimeout;
   // Questions about a secret's readers per copy (whose the focus is, who
   // made a window): each is a round trip, and a flood of readers must not
   // slow the serving thread.
@@ -129,10 +137,20 @@ class X11Clipboard : public ui::Clipboard {
   void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
                   Kept kept) override;
 
+  // A secret still ours leaves the clipboard now, as at the end (see
+  // above); returns once the server has handled that, or after
+  // farewellBound. A plain text stays, to be handed over at the end; later
+  // copies work as before.
+  void farewell();
+  // farewell() for whoever may outlive the clipboard (the window that made
+  // it): a call after the clipboard has gone does nothing. Main thread.
+  [[nodiscard]] std::function<void()> farewellLater();
+
  private:
   struct Server;
   explicit X11Clipboard(std::unique_ptr<Server> server);
   std::unique_ptr<Server> server_;
+  std::shared_ptr<X11Clipboard*> self_;
 };
 
 }  // namespace desktop::x11

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -119,7 +120,12 @@ class GlfwWindow final : public PlatformWindow {
   }
   GlfwWindow(const GlfwWindow&) = delete;
   GlfwWindow& operator=(const GlfwWindow&) = delete;
-  ~GlfwWindow() override { glfwDestroyWindow(handle_); }
+  // A secret on the clipboard leaves it while the window is still there
+  // (x11_clipboard.h says why).
+  ~GlfwWindow() override {
+    if (farewell_) farewell_();
+    glfwDestroyWindow(handle_);
+  }
 
   void show() override { glfwShowWindow(handle_); }
 
@@ -178,7 +184,10 @@ class GlfwWindow final : public PlatformWindow {
   // exit.
   [[nodiscard]] std::expected<std::unique_ptr<ui::Clipboard>, std::string> makeClipboard()
       override {
-    return X11Clipboard::open(static_cast<std::uint32_t>(glfwGetX11Window(handle_)));
+    auto clipboard = X11Clipboard::open(static_cast<std::uint32_t>(glfwGetX11Window(handle_)));
+    if (!clipboard) return std::unexpected(std::move(clipboard.error()));
+    farewell_ = (*clipboard)->farewellLater();
+    return std::unique_ptr<ui::Clipboard>(std::move(*clipboard));
   }
 
   // The window at `pixels`, converted to coordinates where they differ,
@@ -200,6 +209,7 @@ class GlfwWindow final : public PlatformWindow {
  private:
   GLFWwindow* const handle_;
   Reach reach_;
+  std::function<void()> farewell_;  // the clipboard's, once made
   // When the last dispatch ended; before the first, when the window opened.
   ui::Clock::time_point lastDispatched_ = ui::Clock::now();
 };
