@@ -19,7 +19,7 @@ from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
 from signs import child_of  # noqa: E402
 from tools import PROGRAM, TEARDOWN_MARK  # noqa: E402
-from xsession import Desktop, XSession  # noqa: E402
+from xsession import Desktop, new_session  # noqa: E402
 
 import dbus  # noqa: E402
 from test_appearance import StandInPortal  # noqa: E402
@@ -59,12 +59,16 @@ def socket_paths(trace):
 class Accessibility(Desktop):
     @classmethod
     def setUpClass(cls):
-        cls.x = XSession()
+        cls.x = new_session()
         cls.addClassCleanup(cls.x.close)
+        if cls.x.as_another_user:
+            raise unittest.SkipTest("the suite's session bus takes only the caller's connections, "
+                                    f"and the program runs as another user on {cls.x.platform}")
         cls.session_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         # pyatspi finds the accessibility bus through the display and the
-        # session bus, as Orca does.
-        os.environ["DISPLAY"] = cls.x.display
+        # session bus, as Orca does (on Wayland, through the bus alone).
+        if cls.x.platform == "x11":
+            os.environ["DISPLAY"] = cls.x.display
         os.environ["HOME"] = cls.x.home
         cls.launcher = subprocess.Popen(
             [LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
@@ -347,7 +351,7 @@ class MisbehavingBus(Desktop):
         for name, mode, calls in cases:
             with self.subTest(name):
                 x = self.session()
-                bus = StandInAccessibilityBus(mode)
+                bus = StandInAccessibilityBus(mode, session=x)
                 self.addCleanup(bus.close)
                 app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
                 window = app.window()
@@ -373,7 +377,7 @@ class MisbehavingBus(Desktop):
             for attempt in range(3):
                 with self.subTest(name, attempt=attempt):
                     x = self.session()
-                    bus = StandInAccessibilityBus(mode)
+                    bus = StandInAccessibilityBus(mode, session=x)
                     self.addCleanup(bus.close)
                     app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address,
                                               "LD_PRELOAD": os.path.abspath(TEARDOWN_MARK)})
