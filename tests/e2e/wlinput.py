@@ -190,7 +190,9 @@ class VirtualInput:
         self.started = time.monotonic()
 
     def now(self):
-        return int((time.monotonic() - self.started) * 1000) & 0xFFFFFFFF
+        # A keyboard's events carry CLOCK_MONOTONIC in milliseconds, as
+        # libinput stamps them; the compositor passes ours on unchanged.
+        return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
     def key(self, code, state):
         # zwp_virtual_keyboard_v1.key takes evdev codes.
