@@ -1,0 +1,69 @@
+"""End to end on Wayland: the program's own wl_data_device owner in a
+headless sway, read with wl-paste (sway offers data-control, so reading
+needs no focus): the types each key is offered under, the secret mark,
+and what is left on the clipboard once the program has ended."""
+import unittest
+
+from xsession import PLATFORM, Desktop
+
+HINT = "x-kde-passwordManagerHint"
+TEXT_TYPES = ["text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"]
+
+
+@unittest.skipUnless(PLATFORM == "wayland", "the Wayland clipboard: QUILLET_TEST_PLATFORM=wayland")
+class Clipboard(Desktop):
+    def setUp(self):
+        self.w = self.session()
+        self.app = self.launch(self.w)
+        self.win = self.app.window()
+        self.main = self.w.wait_focus(self.win)  # the first frame is on screen
+
+    def paste(self, mime):
+        out = self.w.run("wl-paste", "--no-newline", "-t", mime, check=False)
+        return out.returncode, out.stdout
+
+    def wait_clipboard(self, length):
+        return self.w.wait_until(lambda: (c := self.w.clipboard()) and len(c) == length and c,
+                                 what=f"a {length}-character clipboard")
+
+    def copy_private(self):
+        self.keyDialog = self.w.key_to_dialog(self.win, "Return")
+        self.confirmation = self.w.key_to_dialog(self.win, "Return")
+        return self.wait_clipboard(51)
+
+    def then_copy_public(self):
+        self.w.key(self.win, "Return", "Tab")
+        self.w.wait_focus(self.win, away_from=(self.confirmation, self.keyDialog))
+        self.w.key_to_dialog(self.win, "space")
+        return self.wait_clipboard(52)
+
+    def test_the_private_key_is_offered_as_text_marked_secret(self):
+        private = self.copy_private()
+        self.assertTrue(private.startswith("5"))
+        self.assertEqual(sorted(self.w.clipboard_types()), sorted(TEXT_TYPES + [HINT]))
+        for mime in TEXT_TYPES:
+            with self.subTest(mime=mime):
+                self.assertEqual(self.paste(mime), (0, private), "exactly the text, no newline")
+        self.assertEqual(self.paste(HINT), (0, "secret"))
+        status, _ = self.paste("image/png")
+        self.assertNotEqual(status, 0, "a type we do not offer gets nothing")
+        status, lines, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
+        # Nothing of the key stays: neither its text nor a type of it.
+        self.assertIsNone(self.w.clipboard())
+        self.assertFalse(set(self.w.clipboard_types() or []) & set(TEXT_TYPES + [HINT]))
+
+    def test_the_public_key_replaces_it_as_plain_text_only(self):
+        self.copy_private()
+        public = self.then_copy_public()
+        self.assertTrue(public.startswith("QZ"))
+        self.assertEqual(sorted(self.w.clipboard_types()), sorted(TEXT_TYPES))
+        for mime in TEXT_TYPES:
+            with self.subTest(mime=mime):
+                self.assertEqual(self.paste(mime), (0, public))
+        status, _, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
