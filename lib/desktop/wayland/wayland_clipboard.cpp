@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // The span over which sendsPerInterval sends are begun at most.
 constexpr std::chrono::milliseconds sendInterval{100};
+// Offers the compositor announced that are kept at once.
+constexpr std::size_t offerLimit = 8;
 
 std::string systemWords(int error) {
   const char* words = strerrordesc_np(error);
@@ -95,6 +98,12 @@ struct WaylandClipboard::Server {
 
   [[nodiscard]] bool focused() const { return seat.focused && seat.focused->load(); }
   void drainWake() const;
+  // Main thread: the window is going (see WaylandClipboard::farewell).
+  void farewell();
+  // The serving thread's part of it.
+  void serveFarewell();
+  // Replaces a secret still ours by the empty claim, wiped first.
+  void leaveNothing(std::optional<std::uint32_t> serial);
   // Takes the copy in the mailbox, unless one still waits for its answer.
   void takeCopy();
   // Ends the waiting copy with `result`; a failed one goes.
@@ -163,6 +172,11 @@ struct WaylandClipboard::Server {
   Kept kept;
   std::optional<std::uint32_t> serial;
   std::optional<std::uint32_t> endSerial;  // the destructor's latest serial
+  // The window's farewell: asked (with its latest serial) and carried out.
+  bool farewellAsked = false;
+  bool farewellDone = false;
+  std::optional<std::uint32_t> farewellSerial;
+  std::condition_variable farewellHeard;
 
   // The serving thread's own.
   std::optional<Copy> copy;
@@ -354,6 +368,9 @@ void WaylandClipboard::Server::sourceCancelled(void* data, wl_data_source* sourc
 
 void WaylandClipboard::Server::deviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
   auto& s = *static_cast<Server*>(data);
+  // Offers of drags that dropped on us (which end with no leave) are never
+  // read: a few are kept until the next selection, never more.
+  if (s.offers.size() >= offerLimit) s.destroyOffersBut(s.selection);
   const auto ours = s.copy && s.copy->roundTrip ? offeredTypes(s.copy->sensitivity)
                                                 : std::span<const std::string_view>();
   s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(ours)}));
@@ -400,6 +417,7 @@ void WaylandClipboard::Server::run() {
   for (;;) {
     if (!checkBroken() && wl_display_dispatch_queue_pending(display, queue) < 0) broken = true;
     takeCopy();
+    serveFarewell();
     const auto now = Clock::now();
     writer.service(now);
     if (copy && copy->roundTrip && now >= copy->deadline) finish(ui::CopyResult::Failed);
@@ -443,13 +461,7 @@ void WaylandClipboard::Server::run() {
     const std::lock_guard lock(mutex);
     last = endSerial;
   }
-  const bool secret = copy && copy->sensitivity == ui::Sensitivity::Secret;
-  if (copy && !checkBroken() && secret) {
-    // No send of the secret is written from here on.
-    writer.dropAll();
-    copy->text.reset();
-    claimEmpty(last.value_or(copy->serial));
-  }
+  leaveNothing(last);
   if (copy && copy->roundTrip) finish(ui::CopyResult::Failed);
   letGo();
   if (empty) {
@@ -465,6 +477,50 @@ void WaylandClipboard::Server::run() {
     pollfd out{wl_display_get_fd(display), POLLOUT, 0};
     if (poll(&out, 1, millisecondsUntil(deadline)) < 0 && errno != EINTR) break;
   }
+}
+
+void WaylandClipboard::Server::leaveNothing(std::optional<std::uint32_t> serialToUse) {
+  if (!copy || copy->sensitivity != ui::Sensitivity::Secret || checkBroken() || empty) return;
+  // No send of the secret is written from here on.
+  writer.dropAll();
+  copy->text.reset();
+  claimEmpty(serialToUse.value_or(copy->serial));
+}
+
+void WaylandClipboard::Server::farewell() {
+  const std::optional<std::uint32_t> latest = seat.latestSerial ? seat.latestSerial() : std::nullopt;
+  std::unique_lock lock(mutex);
+  farewellAsked = true;
+  farewellSerial = latest;
+  lock.unlock();
+  wake();
+  lock.lock();
+  // The thread's part is bounded by emptyClaimWait; the rest is slack for
+  // a thread busy with a send when asked.
+  farewellHeard.wait_for(lock, emptyClaimWait + std::chrono::milliseconds(200),
+                         [this] { return farewellDone; });
+}
+
+void WaylandClipboard::Server::serveFarewell() {
+  std::optional<std::uint32_t> latest;
+  {
+    const std::lock_guard lock(mutex);
+    if (!farewellAsked || farewellDone) return;
+    latest = farewellSerial;
+  }
+  leaveNothing(latest);
+  // The secret's copy, waiting or held, goes now; the empty claim stays
+  // ours until the end.
+  if (copy && copy->sensitivity == ui::Sensitivity::Secret) {
+    if (copy->roundTrip) finish(ui::CopyResult::Failed);
+    letGo();
+  }
+  flush();
+  {
+    const std::lock_guard lock(mutex);
+    farewellDone = true;
+  }
+  farewellHeard.notify_all();
 }
 
 void WaylandClipboard::Server::claimEmpty(std::uint32_t serialToUse) {
@@ -530,7 +586,7 @@ std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::
     return failEarly("cannot make the clipboard's wake pipe: " + systemWords(errno));
   }
   wl_seat* const seatProxy = seat.seat;
-  auto server = std::make_unique<Server>(std::move(seat), queue, displayOnQueue, managerOnQueue,
+  auto server = std::make_shared<Server>(std::move(seat), queue, displayOnQueue, managerOnQueue,
                                          wake[0], wake[1], std::move(*stop));
   // From here on the server destroys it all. The device is made on our
   // queue, so only the serving thread ever hands on its events.
@@ -547,7 +603,13 @@ std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::
   return std::unique_ptr<WaylandClipboard>(new WaylandClipboard(std::move(server)));
 }
 
-WaylandClipboard::WaylandClipboard(std::unique_ptr<Server> server) : server_(std::move(server)) {}
+WaylandClipboard::WaylandClipboard(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+std::function<void()> WaylandClipboard::farewell() const {
+  return [server = std::weak_ptr<Server>(server_)] {
+    if (const auto alive = server.lock()) alive->farewell();
+  };
+}
 
 WaylandClipboard::~WaylandClipboard() {
   std::optional<std::uint32_t> last =

@@ -44,6 +44,9 @@
 // the owner goes (mutter copies any text/plain*, weston the first type
 // offered) drops the secret it copied and keeps nothing; it waits for the
 // round trip at most emptyClaimWait, then lets go (destroys the sources).
+// A compositor that takes a selection only from the focused client (mutter)
+// would refuse it once the window has gone: the window asks for it first,
+// through farewell().
 // A plain text simply goes with the program: Wayland has no standard
 // hand-over to a clipboard manager, and a compositor's own cache keeps a
 // plain text by itself. A copy under way at the end reports Failed from
@@ -61,7 +64,8 @@
 // reading with the window's thread as libwayland has it. `done` and `kept`
 // are called on the serving thread, never after the destructor returns;
 // whoever is told must drop what comes late (ui::Window does). The main
-// thread waits for the thread only in the destructor.
+// thread waits for the thread only in the destructor and, bounded, in
+// farewell().
 //
 // Every wait is bounded: the answer to a copy's round trip replyTimeout,
 // each send sendLimit, the empty claim emptyClaimWait, a flush that finds
@@ -141,10 +145,20 @@ class WaylandClipboard : public ui::Clipboard {
   void setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
                   Kept kept) override;
 
+  // What the window calls before its surface goes, on the main thread:
+  // with a secret still ours, the empty claim of the end is made at once,
+  // while our surface still has the keyboard focus (mutter takes a
+  // selection only from the focused client, and the window goes before
+  // the clipboard), and waited for at most emptyClaimWait and a little
+  // slack; a copy of the secret still waiting reports Failed. Returns at
+  // once without a secret, and once the clipboard is gone does nothing.
+  [[nodiscard]] std::function<void()> farewell() const;
+
  private:
   struct Server;
-  explicit WaylandClipboard(std::unique_ptr<Server> server);
-  std::unique_ptr<Server> server_;
+  explicit WaylandClipboard(std::shared_ptr<Server> server);
+  // Shared only with the farewell's weak handle.
+  std::shared_ptr<Server> server_;
 };
 
 }  // namespace desktop::wayland

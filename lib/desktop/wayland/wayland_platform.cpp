@@ -38,6 +38,9 @@ class WaylandWindow final : public PlatformWindow {
   ~WaylandWindow() override {
     connection_->onOutputsChanged = nullptr;
     connection_->onSeatChanged = nullptr;
+    // A secret on the clipboard is replaced while our surface still has
+    // the keyboard focus (wayland_clipboard.h).
+    if (clipboardFarewell_) clipboardFarewell_();
     input_.reset();
     if (fractionalScale_) wp_fractional_scale_v1_destroy(fractionalScale_);
     if (state_.viewport) wp_viewport_destroy(state_.viewport);
@@ -198,7 +201,10 @@ class WaylandWindow final : public PlatformWindow {
                          return serial;
                        },
                        connection->keyboardFocusFlag()};
-    return WaylandClipboard::open(std::move(seat));
+    auto clipboard = WaylandClipboard::open(std::move(seat));
+    if (!clipboard) return std::unexpected(std::move(clipboard.error()));
+    clipboardFarewell_ = (*clipboard)->farewell();
+    return std::unique_ptr<ui::Clipboard>(std::move(*clipboard));
   }
 
  private:
@@ -294,6 +300,7 @@ class WaylandWindow final : public PlatformWindow {
   zxdg_toplevel_decoration_v1* decoration_ = nullptr;
   wp_fractional_scale_v1* fractionalScale_ = nullptr;
   std::unique_ptr<Input> input_;
+  std::function<void()> clipboardFarewell_;  // what our clipboard asks of the window's end
   std::vector<wl_output*> outputsOn_;
   int wakeFd_ = -1;
   int desiredWidth_ = 0;  // coordinates: ours, for when the compositor leaves it to us
