@@ -26,6 +26,8 @@ ATK_HEADERS = re.compile(r'(atk|gobject|gio|dbus)/|glib[-./]|gmodule\.h$|atk-bri
 SD_BUS_HEADERS = re.compile(r'systemd/')
 GL_HEADERS = re.compile(r'(GL|GLES\d*|EGL|KHR|glad|epoxy|OpenGL)/|imgui_impl_opengl\d*(_loader)?\.h$')
 XLIB_HEADERS = re.compile(r'X11/|wayland-')
+# libwayland's headers, the protocol headers generated from its XML, and xkbcommon.
+WAYLAND_HEADERS = re.compile(r'wayland-|[\w-]+-client-protocol\.h$|xkbcommon/')
 PLATFORM_HEADERS = (X11_HEADERS, ATK_HEADERS, SD_BUS_HEADERS, GL_HEADERS, XLIB_HEADERS)
 
 # Where sd-bus may be included: the bus itself, the settings portal and the
@@ -39,10 +41,12 @@ SD_BUS_FILES = frozenset({
 })
 
 # Headers the build writes into its own tree, included by their bare names.
-GENERATED = re.compile(r'quillet_version\.h$|quillet_\w+_png\.h$|quillet_font_\w+\.h$')
+GENERATED = re.compile(r'quillet_version\.h$|quillet_\w+_png\.h$|quillet_font_\w+\.h$|'
+                       r'[\w-]+-client-protocol\.h$')
 
 RULES = {
     'x11': 'GLFW and XCB headers are included only under lib/desktop/x11/',
+    'wayland': 'libwayland, protocol and xkbcommon headers are included only under lib/desktop/wayland/',
     'atk': 'ATK, GLib, GObject, libdbus and the ATK bridge are included only under lib/desktop/atk/',
     'sd-bus': 'sd-bus is included only in lib/desktop/bus/, lib/desktop/portal.* and '
               'lib/desktop/atk/atk_status.*',
@@ -61,6 +65,8 @@ def broken(path, name, quoted, glfw_include_none, exists):
     rules = []
     if X11_HEADERS.match(name) and not path.startswith('lib/desktop/x11/'):
         rules.append('x11')
+    if WAYLAND_HEADERS.match(name) and not path.startswith('lib/desktop/wayland/'):
+        rules.append('wayland')
     if ATK_HEADERS.match(name) and not path.startswith('lib/desktop/atk/'):
         rules.append('atk')
     if SD_BUS_HEADERS.match(name) and not (path.startswith(SD_BUS_FOLDER) or path in SD_BUS_FILES):
@@ -161,6 +167,12 @@ SELF_TEST_CASES = [
     ('lib/desktop/x11/x11_present.cpp', '#include <xcb/xcb.h>\n#include <xcb/shm.h>', []),
     ('lib/desktop/x11/x11_platform.cpp', '#define GLFW_INCLUDE_NONE\n#include <GLFW/glfw3.h>', []),
     ('lib/desktop/shell.cpp', '#include <xcb/xcb.h>', ['x11']),
+    ('lib/desktop/wayland/wayland_clipboard.h', '#include <wayland-client.h>', []),
+    ('lib/desktop/wayland/wayland_input.h', '#include <xkbcommon/xkbcommon.h>', []),
+    ('lib/desktop/wayland/wayland_platform.cpp', '#include "xdg-shell-client-protocol.h"', []),
+    ('lib/desktop/shell.cpp', '#include <wayland-client.h>', ['wayland']),
+    ('lib/desktop/x11/x11_platform.cpp', '#include <xdg-shell-client-protocol.h>', ['wayland']),
+    ('cmd/quillet_cli.cpp', '#include <xkbcommon/xkbcommon.h>', ['wayland']),
     ('lib/desktop/null/headless.cpp', '  #  include <xcb/xcbext.h>  // a comment', ['x11']),
     ('cmd/quillet_cli.cpp', '#define GLFW_INCLUDE_NONE\n#include <GLFW/glfw3.h>', ['x11']),
     ('lib/desktop/stage.cpp', '#include <imgui_impl_glfw.h>', ['x11']),

@@ -495,9 +495,9 @@ void WaylandClipboard::Server::farewell() {
   lock.unlock();
   wake();
   lock.lock();
-  // The thread's part is bounded by emptyClaimWait; the rest is slack for
-  // a thread busy with a send when asked.
-  farewellHeard.wait_for(lock, emptyClaimWait + std::chrono::milliseconds(200),
+  // The thread never blocks, so it takes the request at once; its part is
+  // bounded by emptyClaimWait, and so is this wait.
+  farewellHeard.wait_for(lock, emptyClaimWait,
                          [this] { return farewellDone; });
 }
 

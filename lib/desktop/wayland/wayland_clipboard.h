@@ -149,8 +149,8 @@ class WaylandClipboard : public ui::Clipboard {
   // with a secret still ours, the empty claim of the end is made at once,
   // while our surface still has the keyboard focus (mutter takes a
   // selection only from the focused client, and the window goes before
-  // the clipboard), and waited for at most emptyClaimWait and a little
-  // slack; a copy of the secret still waiting reports Failed. Returns at
+  // the clipboard), and waited for at most emptyClaimWait; a copy of the
+  // secret still waiting reports Failed. Returns at
   // once without a secret, and once the clipboard is gone does nothing.
   [[nodiscard]] std::function<void()> farewell() const;
 
