@@ -1,10 +1,17 @@
 """End to end on Wayland: the program's own wl_data_device owner in a
 headless sway, read with wl-paste (sway offers data-control, so reading
 needs no focus): the types each key is offered under, the secret mark,
-and what is left on the clipboard once the program has ended."""
+what is left on the clipboard once the program has ended, and a reader
+that floods it with requests into pipes it never reads (wlhostile.py)."""
+import os
+import subprocess
 import unittest
 
+from lines import Lines
+from waylandsession import SYSTEM_PYTHON
 from xsession import PLATFORM, Desktop
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 HINT = "x-kde-passwordManagerHint"
 TEXT_TYPES = ["text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"]
@@ -61,6 +68,39 @@ class Clipboard(Desktop):
         for mime in TEXT_TYPES:
             with self.subTest(mime=mime):
                 self.assertEqual(self.paste(mime), (0, public))
+        status, _, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
+
+    def start_hostile(self, count):
+        self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports
+        hostile = subprocess.Popen(
+            [*self.w.account.prefix, SYSTEM_PYTHON,
+             self.w.reachable(os.path.join(HERE, "wlhostile.py")), str(count)],
+            env=self.w.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (hostile.kill(), hostile.wait(), hostile.stdin.close(),
+                                 hostile.stdout.close(), hostile.stderr.close()))
+        lines = Lines(hostile.stdout)
+        self.assertEqual(lines.wait_for(1, timeout=30)[1], "ready")
+        return hostile, lines
+
+    def test_reads_into_pipes_nobody_reads_hold_neither_a_copy_nor_the_exit(self):
+        count = 200
+        hostile, lines = self.start_hostile(count)
+        self.copy_private()
+        self.assertEqual(lines.wait_for(2, timeout=30)[1], f"flooded {count}")
+        # The clipboard's thread goes on serving: the next copy lands and is read.
+        public = self.then_copy_public()
+        self.assertTrue(public.startswith("QZ"))
+        # Every pipe it was given is closed: at once, or at the send's limit.
+        asked = [2]
+
+        def all_closed():
+            hostile.stdin.write("check\n")
+            hostile.stdin.flush()
+            asked[0] += 1
+            return lines.wait_for(asked[0], timeout=10)[1] == f"closed {count}"
+        self.w.wait_until(all_closed, timeout=15, what=f"all {count} pipes closed")
         status, _, _ = self.app.close(self.win, timeout=15)
         self.assertEqual(status, 0)
 
