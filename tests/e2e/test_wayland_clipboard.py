@@ -2,7 +2,9 @@
 headless sway, read with wl-paste (sway offers data-control, so reading
 needs no focus): the types each key is offered under, the secret mark,
 what is left on the clipboard once the program has ended, and a reader
-that floods it with requests into pipes it never reads (wlhostile.py)."""
+that floods it with requests into pipes it never reads (wlhostile.py), and
+a stand-in for a compositor's clipboard cache that copies every new text
+and puts it back when its owner goes (wlcache.py)."""
 import os
 import subprocess
 import unittest
@@ -70,6 +72,53 @@ class Clipboard(Desktop):
                 self.assertEqual(self.paste(mime), (0, public))
         status, _, _ = self.app.close(self.win, timeout=15)
         self.assertEqual(status, 0)
+
+    def start_helper(self, script, *args):
+        """A helper client in the session as its user; its lines."""
+        self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports
+        helper = subprocess.Popen(
+            [*self.w.account.prefix, SYSTEM_PYTHON,
+             self.w.reachable(os.path.join(HERE, script)), *map(str, args)],
+            env=self.w.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (helper.kill(), helper.wait(), helper.stdin.close(),
+                                 helper.stdout.close(), helper.stderr.close()))
+        lines = Lines(helper.stdout)
+        self.assertEqual(lines.wait_for(1, timeout=30)[1], "ready")
+        return helper, lines
+
+    @staticmethod
+    def next_line(lines, want, timeout=10):
+        """The next line, after those this has looked at, that starts with
+        one of `want`'s words."""
+        while True:
+            lines.looked = getattr(lines, "looked", 0) + 1
+            text = lines.wait_for(lines.looked, timeout=timeout)[1]
+            if text.split()[0] in want:
+                return text
+
+    def test_a_cache_that_puts_texts_back_gets_no_private_key_back(self):
+        _, cache = self.start_helper("wlcache.py")
+        private = self.copy_private()
+        self.assertEqual(self.next_line(cache, ("saved",)), "saved 51")
+        status, _, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
+        # The empty claim came before the key went: the cache dropped it,
+        # and had nothing to put back.
+        self.assertEqual(self.next_line(cache, ("dropped", "restored", "nothing")), "dropped")
+        self.assertEqual(self.next_line(cache, ("restored", "nothing")), "nothing")
+        self.assertNotEqual(self.w.clipboard(), private)
+
+    def test_a_cache_keeps_the_public_key_after_the_program(self):
+        _, cache = self.start_helper("wlcache.py")
+        self.copy_private()
+        public = self.then_copy_public()
+        self.assertEqual(self.next_line(cache, ("saved",)), "saved 51")
+        self.assertEqual(self.next_line(cache, ("saved",)), "saved 52")
+        status, _, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.next_line(cache, ("restored", "nothing", "dropped")), "restored 52")
+        self.assertEqual(self.w.wait_until(self.w.clipboard, what="the cache's text"), public)
 
     def start_hostile(self, count):
         self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports
