@@ -17,6 +17,7 @@
 #include "output/output.h"
 #include "resources/resources.h"
 #include "support/keywindow_fixture.h"
+#include "ui/accessible.h"
 #include "ui/widgets.h"
 #include "ui/window.h"
 
@@ -183,6 +184,72 @@ TEST_F(KeyWindow, CopyPutsTheKeyTextOnTheClipboardAndConfirms) {
     EXPECT_EQ(keyText(*keyDialog().pubKeyLabel, "Public Key: "), pubkey);
   }
   EXPECT_EQ(clipboard.writes.size(), 3u);
+}
+
+// The texts of the labels and bare texts under `root`, in reading order.
+std::vector<std::string> textsUnder(const ui::Widget& root) {
+  std::vector<std::string> texts;
+  const std::function<void(const ui::Widget&)> walk = [&](const ui::Widget& widget) {
+    if (widget.role() == ui::Role::Label) texts.emplace_back(widget.accessibleText());
+    widget.forEachChild(walk);
+  };
+  walk(root);
+  return texts;
+}
+
+TEST_F(KeyWindow, AProgramThatReadThePrivateKeyIsNamedUnderTheConfirmationAndTheKey) {
+  click(createButton());
+  const KeyDialog d = keyDialog();
+  const std::string pkText = std::string(d.pkLabel->text());
+  const std::string pubText = std::string(d.pubKeyLabel->text());
+  const std::string clipman = "xfce4-clipman has kept a copy of the private key.";
+  const std::string unknown = "Another program has kept a copy of the private key.";
+  auto read = [&](const std::string& reader) {
+    clipboard.readBy(reader);
+    headless.frame(window, size);
+  };
+
+  // Read while the confirmation shows: said there, as part of the alert,
+  // and under the private key.
+  click(*d.copyButton);
+  read("xfce4-clipman");
+  ASSERT_EQ(window.dialogs().size(), 2u);
+  EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
+            (std::vector<std::string>{"Copy Successfully.", clipman}));
+  const ui::AccessibleTree tree = ui::describe(window, {});
+  const auto alert = std::ranges::find(tree.nodes, ui::Role::Alert, &ui::AccessibleNode::role);
+  ASSERT_NE(alert, tree.nodes.end());
+  EXPECT_EQ(alert->name, "Copy Successfully. " + clipman);
+  EXPECT_EQ(textsUnder(d.dialog->content()),
+            (std::vector<std::string>{pkText, clipman, pubText}));
+
+  // The same program again, on the next copy: the new confirmation says it,
+  // the key dialog does not repeat it. One the platform cannot name, after
+  // the confirmation went: under the private key only.
+  click(window.dialogs().back()->dismissButton());
+  click(*d.copyButton);
+  read("xfce4-clipman");
+  EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
+            (std::vector<std::string>{"Copy Successfully.", clipman}));
+  click(window.dialogs().back()->dismissButton());
+  read("");
+  ASSERT_EQ(window.dialogs().size(), 1u);
+  EXPECT_EQ(textsUnder(d.dialog->content()),
+            (std::vector<std::string>{pkText, clipman, unknown, pubText}));
+
+  // The public key warns of nothing.
+  click(*d.copyPubKeyButton);
+  read("xfce4-clipman");
+  EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
+            (std::vector<std::string>{"Copy Successfully."}));
+  click(window.dialogs().back()->dismissButton());
+
+  // A report that comes when the key dialog has gone shows nothing.
+  click(*d.copyButton);
+  click(window.dialogs().back()->dismissButton());
+  click(d.dialog->dismissButton());
+  read("parcellite");
+  EXPECT_TRUE(window.dialogs().empty());
 }
 
 TEST_F(KeyWindow, ACopyThatFailedSaysSoAndTheNextPressTriesAgain) {

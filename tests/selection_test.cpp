@@ -550,3 +550,86 @@ TEST_F(Selection, ALostWindowIsReplacedAndTheNextCopyWorks) {
 }
 
 }  // namespace
+
+TEST_F(Selection, TheEmptyClaimOffersNoTextAndReplacesTheOneHeld) {
+  ASSERT_TRUE(owner.take("5Ksecret", ui::Sensitivity::Secret));
+  x.time = claimTime + 10;
+  ASSERT_TRUE(owner.takeEmpty());
+  EXPECT_FALSE(owner.holding());
+  EXPECT_TRUE(owner.holdingEmpty());
+  EXPECT_EQ(x.lastClaim, claimTime + 10) << "a new claim, which a bridge watching owners sees";
+  EXPECT_EQ(owner.targetsAnswered(), 0u);
+
+  const std::vector<XAtom> offered = {atoms.targets, atoms.timestamp};
+  const std::string stamp(reinterpret_cast<const char*>(&x.lastClaim), 4);
+  struct Case {
+    const char* name;
+    XAtom target;
+    std::string bytes;  // empty: refused
+  };
+  const Case cases[] = {
+      {"TARGETS names no text", atoms.targets,
+       std::string(reinterpret_cast<const char*>(offered.data()), offered.size() * 4)},
+      {"TIMESTAMP", atoms.timestamp, stamp},
+      {"UTF8_STRING", atoms.utf8String, ""},
+      {"STRING", SelectionAtoms::string, ""},
+      {"TEXT", atoms.text, ""},
+      {"the secret mark", atoms.passwordManagerHint, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    x.properties.clear();
+    x.notified.clear();
+    owner.request(ask(c.target));
+    ASSERT_EQ(x.notified.size(), 1u);
+    EXPECT_EQ(x.notified[0].second != desktop::x11::noAtom, !c.bytes.empty());
+    EXPECT_EQ(answer(), c.bytes.empty() ? "none" : c.bytes);
+  }
+  EXPECT_EQ(owner.targetsAnswered(), 1u);
+  EXPECT_TRUE(owner.takeSecretReaders().empty());
+
+  // Given up in so many words, at the time of the claim.
+  owner.release();
+  EXPECT_EQ(x.owners[atoms.clipboard], desktop::x11::noWindow);
+  EXPECT_EQ(x.lastClaim, claimTime + 10);
+  EXPECT_FALSE(owner.holdingEmpty());
+
+  // Not confirmed: nothing is claimed, empty or not.
+  x.refuseOwnership = true;
+  x.owners[atoms.clipboard] = stranger;
+  EXPECT_FALSE(owner.takeEmpty());
+  EXPECT_FALSE(owner.holdingEmpty());
+}
+
+TEST_F(Selection, ThoseGivenASecretsTextAreTold) {
+  constexpr XWindow other = 0x900001;
+  struct Case {
+    const char* name;
+    ui::Sensitivity sensitivity;
+    std::vector<std::pair<XWindow, XAtom>> requests;
+    std::vector<XWindow> readers;
+  };
+  const Case cases[] = {
+      {"each text target, once per reader", ui::Sensitivity::Secret,
+       {{peer, atoms.utf8String}, {peer, SelectionAtoms::string}, {other, atoms.text},
+        {peer, atoms.text}},
+       {peer, other}},
+      {"asking what is offered reads nothing", ui::Sensitivity::Secret,
+       {{peer, atoms.targets}, {peer, atoms.timestamp}, {peer, atoms.passwordManagerHint}},
+       {}},
+      {"a plain text has no readers to tell", ui::Sensitivity::Plain,
+       {{peer, atoms.utf8String}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(owner.take("5Ksecret", c.sensitivity));
+    for (const auto& [requestor, target] : c.requests) owner.request(ask(target, requestor));
+    EXPECT_EQ(owner.takeSecretReaders(), c.readers);
+    EXPECT_TRUE(owner.takeSecretReaders().empty()) << "told once";
+  }
+  // Through a MULTIPLE too.
+  ASSERT_TRUE(owner.take("5Ksecret", ui::Sensitivity::Secret));
+  x.pairs = std::vector<XAtom>{atoms.targets, 201, atoms.utf8String, 202};
+  owner.request(ask(atoms.multiple));
+  EXPECT_EQ(owner.takeSecretReaders(), std::vector<XWindow>{peer});
+}

@@ -204,6 +204,12 @@ class Accessibility(Desktop):
         self.assertEqual(alert.name, "Copy Successfully.")
         message = self.find(alert, pyatspi.ROLE_LABEL)
         self.assertEqual(message.queryText().getText(0, -1), "Copy Successfully.")
+        # A read while the window has the input focus is no paste of the
+        # user's: the alert says who read it.
+        self.x.focus_window(window)
+        self.assertEqual(self.x.clipboard(), private[2])
+        warned = "Copy Successfully. xclip has kept a copy of the private key."
+        wait_until(lambda: alert.name == warned, "the alert to name the reader", 10, between=pump)
         ok = self.find(alert, pyatspi.ROLE_PUSH_BUTTON, "OK")
         wait_until(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert",
                    10, between=pump)

@@ -42,7 +42,9 @@ class Session(Desktop):
         return self.app.close(self.win, timeout=15)
 
     def wait_clipboard(self, length):
-        return self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == length and c,
+        """The clipboard's text once it has `length` characters, pasted as
+        the user pastes it (see XSession.paste)."""
+        return self.x.wait_until(lambda: (c := self.x.paste(self.win)) and len(c) == length and c,
                                  what=f"a {length}-character clipboard")
 
     def copy_private(self):
@@ -61,8 +63,11 @@ class Session(Desktop):
         return self.wait_clipboard(52)
 
     def xclip(self, target=None):
+        """xclip's status and output for `target`, pasting as the user does
+        (see XSession.paste)."""
         args = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
-        done = self.x.run(*args, check=False)
+        with self.x.focus_away(self.win):
+            done = self.x.run(*args, check=False)
         return done.returncode, done.stdout
 
     def ping(self, lines):
@@ -176,7 +181,12 @@ class Handover(Session):
         self.start_app()
         self.copy_private()
         public = self.then_copy_public()
+        closed = time.monotonic()
         self.assertEqual(self.finish(), (0, [], b""))
+        elapsed = time.monotonic() - closed
+        # The manager's answer ends the wait: the exit does not sit out the
+        # two seconds a silent manager gets.
+        self.assertLess(elapsed, 1.5, f"closing took {elapsed:.2f} s")
         texts = self.ping(lines)
         self.assertEqual(texts[:4], ["ready", "asked SAVE_TARGETS",
                                      "targets " + " ".join(["TARGETS", "TIMESTAMP", "MULTIPLE",
@@ -399,7 +409,7 @@ class SlowServer(Session):
         self.assertIsNone(self.x.clipboard(), "the copy is still waiting for the server")
         # Then the answer: the text is on the clipboard, and the
         # confirmation opens over the key dialog with the focus on its OK.
-        private = self.x.wait_until(lambda: (c := self.x.clipboard()) and len(c) == 51 and c,
+        private = self.x.wait_until(lambda: (c := self.x.paste(self.win)) and len(c) == 51 and c,
                                     timeout=10, what="the private key on the clipboard")
         confirmation = self.x.wait_focus(self.win, away_from=(keyDialog, moved))
         time.sleep(LOOK_AT_DIALOG)
@@ -481,7 +491,8 @@ class PasteResidue(Session):
         private = self.copy_private()
         for target in [None, "STRING", "TEXT"]:
             self.assertEqual(self.xclip(target), (0, private))
-        done = self.x.run(XSELECTION, "multiple", "UTF8_STRING", "TARGETS")
+        with self.x.focus_away(self.win):
+            done = self.x.run(XSELECTION, "multiple", "UTF8_STRING", "TARGETS")
         self.assertIn(f"UTF8_STRING {private}", done.stdout.splitlines())
         # OK on the confirmation, then on the key dialog.
         self.x.key(self.win, "Return")

@@ -13,6 +13,7 @@ depth, TCP) skips its test there.
 """
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -224,8 +225,32 @@ class XSession(Driving):
         raise AssertionError(f"no minimum size in {out!r}")
 
     def clipboard(self):
+        """The clipboard's text as any client reads it: while the program's
+        window has the focus, a read it reports as another program's."""
         out = self.run("xclip", "-o", "-selection", "clipboard", check=False)
         return out.stdout if out.returncode == 0 else None
+
+    @contextlib.contextmanager
+    def focus_away(self, window):
+        """The input focus away from `window` (on the root window), as when
+        the user has moved to another program to paste; given back to
+        `window` afterwards. Once `window` has gone, nothing to move."""
+        if self.run("xwininfo", "-id", window, check=False).returncode != 0:
+            yield
+            return
+        root = re.search(r"Window id: (0x[0-9a-f]+)",
+                         self.run("xwininfo", "-root").stdout).group(1)
+        self.run("xdotool", "windowfocus", "--sync", root)
+        try:
+            yield
+        finally:
+            self.focus_window(window)
+
+    def paste(self, window):
+        """The clipboard's text as the user pastes it: into another program,
+        with the focus away from `window`."""
+        with self.focus_away(window):
+            return self.clipboard()
 
     def pixels(self, window):
         """(width, height, rgb bytes) of a window's contents."""

@@ -72,6 +72,13 @@ void SelectionOwner::forget() {
   forgetWritten([](const Written&) { return true; }, true);
 }
 
+void SelectionOwner::release() {
+  if ((held_ || empty_) && window_ != noWindow) {
+    connection_.setOwner(noWindow, atoms_.clipboard, acquired_);
+  }
+  forget();
+}
+
 template <typename Pick>
 void SelectionOwner::forgetWritten(Pick drop, bool unwatch) {
   std::vector<XWindow> touched;

@@ -163,6 +163,9 @@ class SelectionOwner {
   [[nodiscard]] bool takeEmpty();
   // Wipes the text and deletes what it wrote on requestors' windows.
   void forget();
+  // Gives the selection up (its owner None, at the time of our claim) when
+  // it is ours, then forgets.
+  void release();
 
   // A SelectionRequest: answered, refused, or ignored (see above).
   void request(const SelectionRequest& request);

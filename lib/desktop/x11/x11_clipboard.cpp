@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -349,9 +348,9 @@ std::string processName(std::uint32_t pid) {
 
 struct X11Clipboard::Server {
   Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
-         const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions, Focus focus,
-         int wakeRead, int wakeWrite, process::StopSignal stop)
-      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focus(std::move(focus)),
+         const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions,
+         XWindow focusWindow, int wakeRead, int wakeWrite, process::StopSignal stop)
+      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focusWindow(focusWindow),
         owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
         wakeWrite(wakeWrite), stop(std::move(stop)) {}
   Server(const Server&) = delete;
@@ -395,7 +394,7 @@ struct X11Clipboard::Server {
   XcbConnection x;
   const std::array<xcb_atom_t, atomCount> atoms;
   const Extensions extensions;
-  const Focus focus;
+  const XWindow focusWindow;
   SelectionOwner owner;
   const int wakeRead;
   const int wakeWrite;
@@ -504,9 +503,13 @@ bool X11Clipboard::Server::serveBatch() {
 
 void X11Clipboard::Server::reportReaders() {
   const std::vector<XWindow> readers = owner.takeSecretReaders();
-  // Our window had the focus, so no paste of the user's asked (it comes
+  // Our window has the focus, so no paste of the user's asked (it comes
   // from the focused program): whoever read it keeps or snoops.
-  if (readers.empty() || !currentKept || !focus->load()) return;
+  if (readers.empty() || !currentKept || lookupsLeft == 0) return;
+  --lookupsLeft;
+  const auto focus =
+      x.waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(x.raw()).sequence);
+  if (!focus || focus->focus != focusWindow) return;
   for (const XWindow reader : readers) {
     if (lookupsLeft == 0) return;
     --lookupsLeft;
@@ -612,17 +615,25 @@ void X11Clipboard::Server::leaveNothing() {
   currentKept = nullptr;
   if (!owner.stillOwned() || !owner.takeEmpty()) return;
   x.flush();
-  // Only a compositor's bridge keeps what it saw and brings it back when
-  // the owner goes; on a bare X server nobody waits to ask.
-  if (!extensions.xwayland) return;
-  const auto deadline = std::chrono::steady_clock::now() + bridgeWait;
-  while (owner.targetsAnswered() == 0 && !x.broken()) {
-    const bool more = serveBatch();
-    if (owner.targetsAnswered() > 0) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (!more && !waitReadable(x.raw(), left)) break;
+  // A compositor's bridge asks a new owner what it offers, and its cache
+  // lets go of the secret once it learns there is no text; on a bare X
+  // server nobody may ask.
+  if (extensions.xwayland) {
+    const auto deadline = std::chrono::steady_clock::now() + bridgeWait;
+    while (owner.targetsAnswered() == 0 && !x.broken()) {
+      const bool more = serveBatch();
+      if (owner.targetsAnswered() > 0) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!more && !waitReadable(x.raw(), left)) break;
+    }
   }
+  // Given up in so many words rather than by going: a bridge that sees an
+  // owner go away brings back what it kept (mutter's does), and one that
+  // sees the selection given up may not have finished with our empty
+  // claim, whose answer the going would cancel.
+  owner.release();
+  x.flush();
 }
 
 void X11Clipboard::Server::handOver() {
@@ -664,7 +675,8 @@ void X11Clipboard::Server::handOver() {
   handoverPending = false;
 }
 
-std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Focus focus) {
+std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
+    std::uint32_t focusWindow) {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
   auto fail = [connection](std::string why) {
@@ -694,8 +706,14 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Foc
     return xcb_query_extension(connection, static_cast<std::uint16_t>(name.size()), name.data())
         .sequence;
   };
-  const unsigned int xwaylandQuery = extensionQuery("XWAYLAND");
   const unsigned int resourceQuery = extensionQuery("X-Resource");
+  // XWayland makes this atom itself at start, for the compositor's window
+  // manager to set; no other server has it unless a client made it.
+  static constexpr std::string_view xwaylandMark = "_XWAYLAND_ALLOW_COMMITS";
+  const unsigned int xwaylandQuery =
+      xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(xwaylandMark.size()),
+                      xwaylandMark.data())
+          .sequence;
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
     cookies[i] = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])),
@@ -717,7 +735,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Foc
     const auto reply = waiting.waitReply<xcb_query_extension_reply_t>(query);
     return reply && reply->present != 0;
   };
-  extensions.xwayland = present(xwaylandQuery);
+  const auto mark = waiting.waitReply<xcb_intern_atom_reply_t>(xwaylandQuery);
+  extensions.xwayland = mark && mark->atom != XCB_ATOM_NONE;
   extensions.resource = present(resourceQuery);
   if (extensions.resource) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, &xcb_res_id);
@@ -734,7 +753,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(Foc
                 (words ? words : "error " + std::to_string(error)));
   }
   auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, extensions,
-                                         std::move(focus), wake[0], wake[1], std::move(*stop));
+                                         focusWindow, wake[0], wake[1], std::move(*stop));
   // From here on the server closes it all.
   if (server->owner.window() == noWindow) {
     return std::unexpected("the X server did not make the clipboard's window");

@@ -21,7 +21,9 @@
 // (which a paste by the user cannot: it comes from the focused program) is
 // told to the copy's `kept`, by the name of its process where the server
 // says it (X-Resource's client pid, its name in /proc), at most
-// readerLookups names looked up per copy.
+// readerLookups questions asked per copy. Whose the focus is, the server
+// says when a read has come (a round trip), not our window's own events,
+// which its thread may not have seen yet.
 //
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
@@ -70,8 +72,8 @@
 // speaks X; this is its only code that speaks the selection protocol.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -96,21 +98,20 @@ class X11Clipboard : public ui::Clipboard {
   // The longest the empty claim that follows a secret at the end waits for
   // the compositor's bridge.
   static constexpr std::chrono::milliseconds bridgeWait{300};
-  // Readers of a secret whose names are looked up, per copy: each is a
-  // round trip, and a flood of readers must not slow the serving thread.
-  static constexpr std::size_t readerLookups = 8;
-  // Whether our window has the input focus: set by the window's thread,
-  // read by the serving thread. Shared, since the clipboard may outlive
-  // the window.
-  using Focus = std::shared_ptr<const std::atomic<bool>>;
+  // Questions about a secret's readers per copy (whose the focus is, who
+  // made a window): each is a round trip, and a flood of readers must not
+  // slow the serving thread.
+  static constexpr std::size_t readerLookups = 16;
 
   // Connects to the display the process was started on (DISPLAY) and starts
   // the serving thread. Returns the clipboard; or, with nothing left open,
   // the reason: no X display to connect to, a server that does not answer
   // the set-up (its atoms, our window), or no pipe, stop signal or thread
   // to serve with. Writes nothing.
-  // `focus` tells whether our window has the input focus (see above).
-  [[nodiscard]] static std::expected<std::unique_ptr<X11Clipboard>, std::string> open(Focus focus);
+  // `focusWindow` is the program's window: a secret read while the server
+  // gives it the input focus is reported (see above).
+  [[nodiscard]] static std::expected<std::unique_ptr<X11Clipboard>, std::string> open(
+      std::uint32_t focusWindow);
 
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;

@@ -5,7 +5,6 @@
 #include <stb_image.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -44,8 +43,6 @@ struct Reach {
   Events& events;
   float perCoordinate = 1;
   std::optional<ui::Clock::time_point> arrived;
-  // Whether the window has the input focus, for the clipboard's thread.
-  std::shared_ptr<std::atomic<bool>> focused = std::make_shared<std::atomic<bool>>(false);
 };
 
 Reach& reachOf(GLFWwindow* handle) { return *static_cast<Reach*>(glfwGetWindowUserPointer(handle)); }
@@ -94,10 +91,7 @@ void installCallbacks(GLFWwindow* handle) {
   // Where the window is and whether it has the focus are in the
   // accessibility snapshot, which a frame refreshes.
   glfwSetWindowPosCallback(handle, [](GLFWwindow* h, int, int) { eventsOf(h).damaged(); });
-  glfwSetWindowFocusCallback(handle, [](GLFWwindow* h, int focused) {
-    reachOf(h).focused->store(focused == GLFW_TRUE);
-    eventsOf(h).damaged();
-  });
+  glfwSetWindowFocusCallback(handle, [](GLFWwindow* h, int) { eventsOf(h).damaged(); });
   glfwSetFramebufferSizeCallback(handle, [](GLFWwindow* h, int, int) { eventsOf(h).damaged(); });
   glfwSetWindowCloseCallback(handle, [](GLFWwindow* h) { eventsOf(h).closeRequested(); });
 }
@@ -120,7 +114,6 @@ class GlfwWindow final : public PlatformWindow {
  public:
   GlfwWindow(GLFWwindow* handle, Events& events)
       : handle_(handle), reach_{events, measurePixelsPerCoordinate(handle), std::nullopt} {
-    reach_.focused->store(glfwGetWindowAttrib(handle, GLFW_FOCUSED) == GLFW_TRUE);
     glfwSetWindowUserPointer(handle, &reach_);
     installCallbacks(handle);
   }
@@ -185,7 +178,7 @@ class GlfwWindow final : public PlatformWindow {
   // exit.
   [[nodiscard]] std::expected<std::unique_ptr<ui::Clipboard>, std::string> makeClipboard()
       override {
-    return X11Clipboard::open(reach_.focused);
+    return X11Clipboard::open(static_cast<std::uint32_t>(glfwGetX11Window(handle_)));
   }
 
   // The window at `pixels`, converted to coordinates where they differ,
