@@ -41,8 +41,9 @@
 // The end (destructor): with a secret still ours, the thread first sets a
 // selection that offers nothing (a source with no type at all), so that a
 // compositor which copies each new selection and restores its copy when
-// the owner goes (mutter copies any text/plain*, weston the first type
-// offered) drops the secret it copied and keeps nothing; it waits for the
+// the owner goes (mutter 43 copies any text/plain*, whatever the secret
+// mark says; weston the first type offered) drops the secret it copied and
+// keeps nothing; it waits for the
 // round trip at most emptyClaimWait, then lets go (destroys the sources).
 // A compositor that takes a selection only from the focused client (mutter)
 // would refuse it once the window has gone: the window asks for it first,
@@ -70,7 +71,10 @@
 // Every wait is bounded: the answer to a copy's round trip replyTimeout,
 // each send sendLimit, the empty claim emptyClaimWait, a flush that finds
 // the socket full replyTimeout. A compositor that stops reading leaves
-// copies Failed, never a thread stuck.
+// copies Failed, never a thread stuck. (libwayland reads for every thread
+// that prepared a read at once: the thread's read may wait for the
+// window's thread, which only prepares one inside its own bounded wait on
+// the same descriptor, and so reads as soon as the thread can.)
 //
 // Only lib/desktop/wayland includes libwayland's headers; this is the only
 // code that speaks wl_data_device.
