@@ -53,7 +53,7 @@ TEST(WaylandTransfer, EachTypeIsAnsweredWithItsPayload) {
   EXPECT_EQ(offeredTypes(Sensitivity::Secret).size(), offeredTypes(Sensitivity::Plain).size() + 1);
 }
 
-TEST(WaylandTransfer, AnOfferIsOursOnlyWithExactlyOurTypesInOrder) {
+TEST(WaylandTransfer, AnOfferIsOursOnlyWithExactlyOurTypes) {
   const std::array<std::string_view, 3> ours = {"text/plain;charset=utf-8", "text/plain", "TEXT"};
   struct Case {
     const char* name;
@@ -64,7 +64,10 @@ TEST(WaylandTransfer, AnOfferIsOursOnlyWithExactlyOurTypesInOrder) {
       {"the same types", {ours[0], ours[1], ours[2]}, true},
       {"one missing", {ours[0], ours[1]}, false},
       {"one more", {ours[0], ours[1], ours[2], "image/png"}, false},
-      {"another order", {ours[1], ours[0], ours[2]}, false},
+      // mutter announces them last offered first.
+      {"the reverse order", {ours[2], ours[1], ours[0]}, true},
+      {"one twice, one missing", {ours[0], ours[0], ours[2]}, false},
+      {"another type in place of one", {ours[0], "image/png", ours[2]}, false},
       {"none", {}, false},
   };
   for (const Case& c : cases) {

@@ -50,6 +50,18 @@ Payload payloadFor(std::string_view mime, ui::Sensitivity sensitivity) {
   return Payload::Nothing;
 }
 
+void OfferMatch::offered(std::string_view mime) {
+  ++seen_;
+  const auto at = std::ranges::find(ours_, mime);
+  if (at == ours_.end() || at - ours_.begin() >= 64) {
+    matches_ = false;
+    return;
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (at - ours_.begin());
+  if ((found_ & bit) != 0) matches_ = false;  // announced twice
+  found_ |= bit;
+}
+
 ui::CopyResult copyResult(const SelectionAnswer& answer) {
   if (answer.cancelled) return ui::CopyResult::Failed;
   if (answer.selectionSeen) {

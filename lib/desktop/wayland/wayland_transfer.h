@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -33,20 +34,22 @@ enum class Payload { Text, Hint, Nothing };
 inline constexpr std::string_view hintValue = "secret";
 
 // Follows the types the compositor announces for one offer, one at a
-// time, and tells whether they are exactly `ours`, in order (a compositor
-// passes a source's types on as they were offered). Keeps no list: a peer
-// that offers thousands of types costs nothing to follow.
+// time, and tells whether they are exactly `ours` (at most 64), each once,
+// in any order: mutter announces a source's types in the reverse order of
+// their offering. Keeps no list: a peer that offers thousands of types
+// costs nothing to follow.
 class OfferMatch {
  public:
   explicit OfferMatch(std::span<const std::string_view> ours) : ours_(ours) {}
-  void offered(std::string_view mime) {
-    matches_ = matches_ && seen_ < ours_.size() && ours_[seen_] == mime;
-    ++seen_;
+  void offered(std::string_view mime);
+  [[nodiscard]] bool ours() const {
+    // Each announced type is one of ours and none twice: all of them came.
+    return matches_ && seen_ == ours_.size();
   }
-  [[nodiscard]] bool ours() const { return matches_ && seen_ == ours_.size(); }
 
  private:
   std::span<const std::string_view> ours_;
+  std::uint64_t found_ = 0;  // bit i: ours_[i] was announced
   std::size_t seen_ = 0;
   bool matches_ = true;
 };
