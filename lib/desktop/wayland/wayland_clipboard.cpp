@@ -118,6 +118,7 @@ struct WaylandClipboard::Server {
   void destroyOffersBut(const wl_data_offer* keep);
   // At the end with a secret: the selection offering nothing (see the header).
   void claimEmpty(std::uint32_t serial);
+  void dropEmpty();
   // Reads and dispatches the queue until `until()` or `deadline`, never
   // longer; for the end, when the stop signal is already raised.
   template <typename Until>
@@ -188,6 +189,9 @@ struct WaylandClipboard::Server {
   bool flushPending = false;
   bool broken = false;
   wl_data_source* empty = nullptr;
+  // A secret's copy that failed though the compositor may have taken it:
+  // the empty claim, with this serial, follows it outside the dispatch.
+  std::optional<std::uint32_t> emptyOwed;
   wl_callback* emptyRoundTrip = nullptr;
   bool emptyCancelled = false;
 };
@@ -256,6 +260,13 @@ void WaylandClipboard::Server::finish(ui::CopyResult result) {
   wl_callback_destroy(copy->roundTrip);
   copy->roundTrip = nullptr;
   Done told = std::exchange(copy->done, nullptr);
+  // Failed though not cancelled: the compositor may hold our secret all
+  // the same (a late answer), and a cache may have copied it; given up
+  // alone, the cache would put it back.
+  if (result == ui::CopyResult::Failed && copy->sensitivity == ui::Sensitivity::Secret &&
+      copy->text && !copy->answer.cancelled) {
+    emptyOwed = copy->serial;
+  }
   if (result == ui::CopyResult::Failed) letGo();
   if (told) told(result);
   if (result == ui::CopyResult::Copied) reportReader();
@@ -282,9 +293,17 @@ void WaylandClipboard::Server::takeCopy() {
     nextSerial = std::exchange(serial, std::nullopt);
   }
   if (next.sensitivity != ui::Sensitivity::Secret) next.kept = nullptr;
+  // A secret of ours given up with no copy in its place would be put back
+  // by a cache that copied it: the empty claim takes its place.
+  auto oweEmpty = [this] {
+    if (copy && copy->sensitivity == ui::Sensitivity::Secret && copy->text) {
+      emptyOwed = copy->serial;
+    }
+  };
   if (broken || !device || !nextSerial) {
     // No serial of ours: the compositor would refuse it. Nothing of ours
     // stays on the clipboard.
+    oweEmpty();
     letGo();
     next.text.reset();
     if (nextDone) nextDone(ui::CopyResult::Failed);
@@ -293,6 +312,7 @@ void WaylandClipboard::Server::takeCopy() {
   next.serial = *nextSerial;
   auto fail = [&] {
     if (next.source) wl_data_source_destroy(next.source);
+    oweEmpty();
     letGo();
     next.text.reset();
     if (nextDone) nextDone(ui::CopyResult::Failed);
@@ -316,6 +336,8 @@ void WaylandClipboard::Server::takeCopy() {
   // moment between them leaves the selection empty for a compositor to
   // restore its saved copy into.
   letGo();
+  dropEmpty();
+  emptyOwed.reset();
   copy = std::move(next);
   flush();
 }
@@ -360,6 +382,7 @@ void WaylandClipboard::Server::sourceCancelled(void* data, wl_data_source* sourc
   if (!s.copy || s.copy->source != source) return;
   // Another program took the selection, or the compositor refused ours.
   if (s.copy->roundTrip) {
+    s.copy->answer.cancelled = true;
     s.finish(ui::CopyResult::Failed);
   } else {
     s.letGo();
@@ -417,6 +440,7 @@ void WaylandClipboard::Server::run() {
   for (;;) {
     if (!checkBroken() && wl_display_dispatch_queue_pending(display, queue) < 0) broken = true;
     takeCopy();
+    if (emptyOwed && !copy && !broken) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
     serveFarewell();
     const auto now = Clock::now();
     writer.service(now);
@@ -461,15 +485,11 @@ void WaylandClipboard::Server::run() {
     const std::lock_guard lock(mutex);
     last = endSerial;
   }
+  if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
   leaveNothing(last);
   if (copy && copy->roundTrip) finish(ui::CopyResult::Failed);
   letGo();
-  if (empty) {
-    if (emptyRoundTrip) wl_callback_destroy(emptyRoundTrip);
-    wl_data_source_destroy(empty);
-    emptyRoundTrip = nullptr;
-    empty = nullptr;
-  }
+  dropEmpty();
   // What was sent last (the sources' ends) reaches the compositor now,
   // within a bound: a compositor that stops reading loses it with us.
   const auto deadline = Clock::now() + replyTimeout;
@@ -480,7 +500,7 @@ void WaylandClipboard::Server::run() {
 }
 
 void WaylandClipboard::Server::leaveNothing(std::optional<std::uint32_t> serialToUse) {
-  if (!copy || copy->sensitivity != ui::Sensitivity::Secret || checkBroken() || empty) return;
+  if (!copy || copy->sensitivity != ui::Sensitivity::Secret || checkBroken()) return;
   // No send of the secret is written from here on.
   writer.dropAll();
   copy->text.reset();
@@ -508,6 +528,7 @@ void WaylandClipboard::Server::serveFarewell() {
     if (!farewellAsked || farewellDone) return;
     latest = farewellSerial;
   }
+  if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
   leaveNothing(latest);
   // The secret's copy, waiting or held, goes now; the empty claim stays
   // ours until the end.
@@ -523,7 +544,16 @@ void WaylandClipboard::Server::serveFarewell() {
   farewellHeard.notify_all();
 }
 
+void WaylandClipboard::Server::dropEmpty() {
+  if (emptyRoundTrip) wl_callback_destroy(emptyRoundTrip);
+  if (empty) wl_data_source_destroy(empty);
+  emptyRoundTrip = nullptr;
+  empty = nullptr;
+  emptyCancelled = false;
+}
+
 void WaylandClipboard::Server::claimEmpty(std::uint32_t serialToUse) {
+  dropEmpty();
   empty = wl_data_device_manager_create_data_source(managerOnQueue);
   if (!empty) return;
   wl_data_source_add_listener(empty, &sourceListener, this);

@@ -18,7 +18,10 @@
 // keyboard focus, the compositor announced our offer as the new selection
 // (copyResult() in wayland_transfer.h says why); Failed otherwise, also at
 // once when no serial of ours exists, and then nothing of ours is on the
-// clipboard: the earlier copy's source is gone too.
+// clipboard: the earlier copy's source is gone too. Where that gives up a
+// secret the compositor may hold (a Failed copy that was not cancelled, or
+// the secret before it), the empty claim of the end (below) takes its
+// place at once, so that a cache which copied it has nothing to put back.
 //
 // Reading: each wl_data_source.send is written by a SendWriter
 // (wayland_transfer.h): non-blocking, each send at most
