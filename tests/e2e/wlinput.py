@@ -187,10 +187,14 @@ class VirtualInput:
         self.pointer = self.wire.new_id()
         self.wire.send(pointers, 0, struct.pack("<II", seat, self.pointer))
         self.wire.roundtrip()
-        self.started = time.monotonic()
 
-    def now(self):
-        return int((time.monotonic() - self.started) * 1000) & 0xFFFFFFFF
+    @staticmethod
+    def now():
+        """The time of an event as input devices stamp it: milliseconds of
+        CLOCK_MONOTONIC, modulo 2^32. Clients read the times of keys and
+        clicks on that clock (a new dialog's guard does), and distrust one
+        that is not."""
+        return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
     def key(self, code, state):
         # zwp_virtual_keyboard_v1.key takes evdev codes.
