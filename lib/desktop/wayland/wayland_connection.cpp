@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "fractional-scale-v1-client-protocol.h"
@@ -27,8 +28,17 @@ char lastLibraryMessage[256];
 
 void keepLibraryMessage(const char* format, va_list arguments) {
   std::vsnprintf(lastLibraryMessage, sizeof lastLibraryMessage, format, arguments);
-  // One line: its own ends with a newline.
+  // One line, without its "error: " and its full stop.
   lastLibraryMessage[std::strcspn(lastLibraryMessage, "\n")] = '\0';
+  constexpr std::string_view prefix = "error: ";
+  if (std::string_view(lastLibraryMessage).starts_with(prefix)) {
+    std::memmove(lastLibraryMessage, lastLibraryMessage + prefix.size(),
+                 std::strlen(lastLibraryMessage) - prefix.size() + 1);
+  }
+  if (const std::size_t length = std::strlen(lastLibraryMessage);
+      length > 0 && lastLibraryMessage[length - 1] == '.') {
+    lastLibraryMessage[length - 1] = '\0';
+  }
 }
 
 // The versions we speak; a compositor's older ones are taken as they are.
