@@ -133,19 +133,27 @@ struct Input::Listeners {
     if (!self->pointerInside_) return;
     self->pointerX_ = static_cast<float>(wl_fixed_to_double(x));
     self->pointerY_ = static_cast<float>(wl_fixed_to_double(y));
+    // Over our own title bar the content sees a pointer above it.
     const float scale = self->perCoordinate_();
-    self->events_.pointerMoved(self->pointerX_ * scale, self->pointerY_ * scale);
+    self->events_.pointerMoved(self->pointerX_ * scale,
+                               (self->pointerY_ - static_cast<float>(self->top_())) * scale);
   }
   static void button(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t time,
                      std::uint32_t which, std::uint32_t state) {
     auto* self = static_cast<Input*>(data);
     self->connection_->noteSerial(serial);
     if (!self->pointerInside_ || which != BTN_LEFT) return;
+    const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+    const int top = self->top_();
+    if (self->pointerY_ < static_cast<float>(top)) {
+      self->onTop_(self->pointerX_, self->pointerY_, serial, pressed);
+      return;
+    }
     const float scale = self->perCoordinate_();
     const float x = self->pointerX_ * scale;
-    const float y = self->pointerY_ * scale;
+    const float y = (self->pointerY_ - static_cast<float>(top)) * scale;
     const ui::Clock::time_point at = self->stamp(time);
-    if (state == WL_POINTER_BUTTON_STATE_PRESSED) {
+    if (pressed) {
       self->events_.pointerPressed(x, y, at);
     } else {
       self->events_.pointerReleased(x, y, at);
@@ -169,11 +177,14 @@ struct Input::Listeners {
 };
 
 Input::Input(std::shared_ptr<Connection> connection, wl_surface* surface, Events& events,
-             std::function<float()> perCoordinate, std::function<void()> focusChanged)
+             std::function<float()> perCoordinate, std::function<int()> top, OnTop onTop,
+             std::function<void()> focusChanged)
     : connection_(std::move(connection)),
       surface_(surface),
       events_(events),
       perCoordinate_(std::move(perCoordinate)),
+      top_(std::move(top)),
+      onTop_(std::move(onTop)),
       focusChanged_(std::move(focusChanged)),
       xkb_(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)),
       cursorScale_(1) {

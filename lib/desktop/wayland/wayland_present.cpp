@@ -59,6 +59,15 @@ struct Slot {
 
 }  // namespace
 
+float SurfaceState::scale() const {
+  return drawingScale(bufferScale, viewport ? preferred : std::nullopt);
+}
+
+int SurfaceState::topRows() const {
+  if (top <= 0) return 0;
+  return pixelsAt(height + top, scale()) - pixelsAt(height, scale());
+}
+
 struct WaylandPresenter::Buffers {
   std::shared_ptr<Connection> connection;
   const SurfaceState& surface;
@@ -255,9 +264,13 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
       freed != Buffers::Outcome::done) {
     return failed(freed);
   }
-  if (!b.fit(*slot, size.width, size.height)) return std::unexpected(noMemory);
+  const int topRows = b.surface.topRows();
+  if (!b.fit(*slot, size.width, size.height + topRows)) return std::unexpected(noMemory);
   Slot& into = b.slots[*slot];
-  draw({into.pixels(), static_cast<std::size_t>(size.width) * size.height});
+  const std::size_t barPixels = static_cast<std::size_t>(size.width) * topRows;
+  titlebar::draw({into.pixels(), barPixels}, size.width, topRows, b.surface.scale(),
+                 b.surface.active);
+  draw({into.pixels() + barPixels, static_cast<std::size_t>(size.width) * size.height});
 
   // The scale goes with the buffer it describes.
   const int scale = b.surface.viewport ? 1 : b.surface.bufferScale;
@@ -266,7 +279,8 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
     b.committedScale = scale;
   }
   if (b.surface.viewport) {
-    wp_viewport_set_destination(b.surface.viewport, b.surface.width, b.surface.height);
+    wp_viewport_set_destination(b.surface.viewport, b.surface.width,
+                                b.surface.height + b.surface.top);
   }
   wl_surface_attach(b.surface.surface, into.buffer, 0, 0);
   b.damage(*slot);
