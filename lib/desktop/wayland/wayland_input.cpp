@@ -61,7 +61,7 @@ struct Input::Listeners {
     self->connection_->noteSerial(serial);
     self->focused_ = true;
     self->connection_->noteKeyboardFocus(true);
-    self->focusChanged_();
+    self->focusChanged_(self->focused_);
   }
   static void keyboardLeave(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface) {
     auto* self = static_cast<Input*>(data);
@@ -69,7 +69,7 @@ struct Input::Listeners {
     self->focused_ = false;
     self->connection_->noteKeyboardFocus(false);
     self->repeat_.stop();
-    self->focusChanged_();
+    self->focusChanged_(self->focused_);
   }
   static void key(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t time,
                   std::uint32_t code, std::uint32_t pressed) {
@@ -178,7 +178,7 @@ struct Input::Listeners {
 
 Input::Input(std::shared_ptr<Connection> connection, wl_surface* surface, Events& events,
              std::function<float()> perCoordinate, std::function<int()> top, OnTop onTop,
-             std::function<void()> focusChanged)
+             std::function<void(bool focused)> focusChanged)
     : connection_(std::move(connection)),
       surface_(surface),
       events_(events),
@@ -236,7 +236,7 @@ void Input::dropKeyboard() {
   if (focused_) {
     focused_ = false;
     connection_->noteKeyboardFocus(false);
-    focusChanged_();
+    focusChanged_(false);
   }
 }
 

@@ -94,8 +94,8 @@ class WaylandWindow final : public PlatformWindow {
         [this](float x, float y, std::uint32_t serial, bool pressed) {
           onTitleBar(x, y, serial, pressed);
         },
-        [this] {
-          state_.active = input_->keyboardFocused();
+        [this](bool focused) {
+          state_.active = focused;
           events_.damaged();
         });
     input_->setCursorScale(cursorScale());
