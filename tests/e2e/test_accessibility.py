@@ -59,7 +59,9 @@ def socket_paths(trace):
 class Accessibility(Desktop):
     @classmethod
     def setUpClass(cls):
-        cls.x = new_session()
+        # The focus comes when a test gives it (focus_window), on either
+        # platform.
+        cls.x = new_session(focus_new_windows=False)
         cls.addClassCleanup(cls.x.close)
         if cls.x.as_another_user:
             raise unittest.SkipTest("the suite's session bus takes only the caller's connections, "
@@ -150,9 +152,12 @@ class Accessibility(Desktop):
         for state in (pyatspi.STATE_SHOWING, pyatspi.STATE_VISIBLE, pyatspi.STATE_ENABLED):
             self.assertTrue(states.contains(state), pyatspi.stateToString(state))
 
-        # The frame's extents are the window's on the screen.
+        # The frame's extents are the window's on the screen; a Wayland
+        # client is never told where its window is, and says (0, 0).
         window = app.window()
         x, y, width, height = self.x.geometry(window)
+        if self.x.platform == "wayland":
+            x, y = 0, 0
         box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         self.assertEqual((box.x, box.y, box.width, box.height), (x, y, width, height))
 
@@ -320,9 +325,8 @@ class Accessibility(Desktop):
             trace = os.path.join(folder, "trace")
             app = self.start(bus=False, trace=trace)  # no bus address, no runtime folder
             self.assertEqual(app.close(), (0, [], b""))
-            # The X server and libc's name service, nothing else.
-            x_socket = "/tmp/.X11-unix/X" + self.x.display[1:]
-            expected = {x_socket, "@" + x_socket, "/var/run/nscd/socket"}
+            # The display server and libc's name service, nothing else.
+            expected = self.x.server_sockets | {"/var/run/nscd/socket"}
             self.assertEqual(socket_paths(trace) - expected, set())
             # Nor is any library of the accessibility bus loaded.
             with open(trace) as f:

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 from waylandsession import WaylandSession
@@ -18,9 +19,14 @@ def needs(*programs):
     return unittest.skipIf(missing, f"not installed: {', '.join(missing)}")
 
 
-def pressed_keysyms(report):
-    """The keysyms of the key presses in wev's report, in order."""
-    return re.findall(r"state: 1 \(pressed\)\n\s+sym: (\S+)", report)
+def pressed_keys(report):
+    """(time, keysym) of each key press in wev's report, in order."""
+    return [(int(t), sym) for t, sym in re.findall(
+        r"wl_keyboard\] key: .*time: (\d+); .*state: 1 \(pressed\)\n\s+sym: (\S+)", report)]
+
+
+def monotonic_ms():
+    return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
 
 def pointer_events(report):
@@ -72,9 +78,16 @@ class Harness(unittest.TestCase):
         ]
         w = self.session()
         wev, win = self.client(w)
+        before = monotonic_ms()
         w.key(win, *[sent for sent, _ in rows])
-        seen = [sym for sym in pressed_keysyms(self.report(w, wev, win)) if sym != "Shift_L"]
-        self.assertEqual(seen, [sym for _, sym in rows])
+        after = monotonic_ms()
+        pressed = [(t, sym) for t, sym in pressed_keys(self.report(w, wev, win))
+                   if sym != "Shift_L"]
+        self.assertEqual([sym for _, sym in pressed], [sym for _, sym in rows])
+        # Stamped on the clock real devices use (CLOCK_MONOTONIC), which
+        # clients judge a key's time by.
+        for t, sym in pressed:
+            self.assertTrue(before <= t <= after, f"{sym} at {t}, sent in [{before}, {after}]")
 
     def test_a_click_lands_on_the_pixel_it_names_and_pixels_are_the_outputs(self):
         rows = [  # output scale, the pixel clicked in the window's frame

@@ -47,7 +47,7 @@ xwayland {xwayland}
 default_border none
 default_floating_border none
 for_window [app_id=".*"] floating enable
-"""
+{no_focus}"""
 
 
 def parse_ppm(data):
@@ -145,13 +145,16 @@ class Input:
 class WaylandSession(Driving):
     """A headless sway of its own. `scale` is the output's at start;
     `xwayland` enables sway's X bridge (lazy: X starts with its first
-    client)."""
+    client). With `focus_new_windows` false, a new window waits for
+    focus_window(), as a window on a bare X server does, instead of taking
+    the focus when it maps."""
 
     platform = "wayland"
     screen = SCREEN
 
-    def __init__(self, scale=1, xwayland=False):
+    def __init__(self, scale=1, xwayland=False, focus_new_windows=True):
         self.account = Account()
+        self.focus_new_windows = focus_new_windows
         self.folder = tempfile.mkdtemp(prefix="quillet-wl-")
         self.server = self.input = None
         try:
@@ -172,7 +175,9 @@ class WaylandSession(Driving):
         config = os.path.join(self.folder, "sway.conf")
         with open(config, "w") as f:
             f.write(CONFIG.format(output=OUTPUT, width=SCREEN[0], height=SCREEN[1], scale=scale,
-                                  xwayland="enable" if xwayland else "disable"))
+                                  xwayland="enable" if xwayland else "disable",
+                                  no_focus="" if self.focus_new_windows else
+                                  'no_focus [title=".*"]\n'))
         os.chmod(config, 0o644)
         self.log = os.path.join(self.folder, "sway.log")
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
@@ -189,6 +194,7 @@ class WaylandSession(Driving):
         self.display, self.ipc = names
         self.env = {**base, "WAYLAND_DISPLAY": self.display}
         self.server_socket = os.path.join(self.runtime, self.display)
+        self.server_sockets = {self.server_socket}
         self.as_another_user = self.account.as_root
         wait_until(lambda: self._output_ready(), "sway's output", 30)
         self.input = Input(self)
@@ -293,11 +299,13 @@ class WaylandSession(Driving):
 
     def window(self, name=TITLE, timeout=10.0, app=None):
         """The id of the shown window with this title, once sway has mapped
-        and focused it; fails at once if `app` (a Popen) ends first."""
+        it (and focused it, unless the session focuses no new window); fails
+        at once if `app` (a Popen) ends first."""
         def found():
             for node in self.views():
-                if node.get("name") == name and node.get("visible") and node.get("focused") \
-                        and node["window_rect"]["width"] > 0:
+                if node.get("name") == name and node.get("visible") and \
+                        (node.get("focused") or not self.focus_new_windows) and \
+                        node["window_rect"]["width"] > 0:
                     return str(node["id"])
             if app is not None and app.poll() is not None:
                 err = app.stderr.read().decode() if app.stderr else ""
@@ -350,10 +358,15 @@ class WaylandSession(Driving):
         wait_until(lambda: self.view(window).get("focused"), "the focus on the window", 10)
 
     def key(self, window, *keys):
-        """Sends keys in order to the focused window, which must be `window`;
-        returns once the compositor has taken them."""
+        """Sends keys in order to `window`; returns once the compositor has
+        taken them. Keys go to the focused window: in a session that
+        focuses new windows, `window` must have the focus; in one that does
+        not, it is given the focus first (where xdotool would send them to
+        the window without it)."""
         if not self.view(window).get("focused"):
-            raise AssertionError(f"keys for window {window}, which has no focus")
+            if self.focus_new_windows:
+                raise AssertionError(f"keys for window {window}, which has no focus")
+            self.focus_window(window)
         self.input.ask("keys", *keys)
 
     keys_at_once = key

@@ -187,11 +187,13 @@ class VirtualInput:
         self.pointer = self.wire.new_id()
         self.wire.send(pointers, 0, struct.pack("<II", seat, self.pointer))
         self.wire.roundtrip()
-        self.started = time.monotonic()
 
-    def now(self):
-        # A keyboard's events carry CLOCK_MONOTONIC in milliseconds, as
-        # libinput stamps them; the compositor passes ours on unchanged.
+    @staticmethod
+    def now():
+        """The time of an event as input devices stamp it: milliseconds of
+        CLOCK_MONOTONIC, modulo 2^32. Clients read the times of keys and
+        clicks on that clock (a new dialog's guard does), and distrust one
+        that is not."""
         return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
     def key(self, code, state):

@@ -131,6 +131,9 @@ class XSession(Driving):
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         self.tcp_port = 6000 + int(number) if tcp else None
+        # The paths the program's connections to this server may take.
+        path = "/tmp/.X11-unix/X" + number
+        self.server_sockets = {path, "@" + path}
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
                     "HOME": self.home}
 
@@ -338,14 +341,16 @@ class Program:
                 stream.close()
 
 
-def new_session(*extensions_off, depth=24, tcp=False):
-    """A session of the platform the suite runs on (QUILLET_TEST_PLATFORM)."""
+def new_session(*extensions_off, depth=24, tcp=False, focus_new_windows=True):
+    """A session of the platform the suite runs on (QUILLET_TEST_PLATFORM).
+    Without `focus_new_windows`, a new window has no input focus until
+    focus_window() gives it, as on a bare X server, which gives none."""
     if PLATFORM == "wayland":
         if extensions_off or depth != 24 or tcp:
             raise unittest.SkipTest("an X server's own options (extensions, depth, TCP): "
                                     "X11 only")
         from waylandsession import WaylandSession
-        return WaylandSession()
+        return WaylandSession(focus_new_windows=focus_new_windows)
     return XSession(*extensions_off, depth=depth, tcp=tcp)
 
 

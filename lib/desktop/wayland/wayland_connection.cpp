@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "fractional-scale-v1-client-protocol.h"
@@ -27,8 +28,17 @@ char lastLibraryMessage[256];
 
 void keepLibraryMessage(const char* format, va_list arguments) {
   std::vsnprintf(lastLibraryMessage, sizeof lastLibraryMessage, format, arguments);
-  // One line: its own ends with a newline.
+  // One line, without its "error: " and its full stop.
   lastLibraryMessage[std::strcspn(lastLibraryMessage, "\n")] = '\0';
+  constexpr std::string_view prefix = "error: ";
+  if (std::string_view(lastLibraryMessage).starts_with(prefix)) {
+    std::memmove(lastLibraryMessage, lastLibraryMessage + prefix.size(),
+                 std::strlen(lastLibraryMessage) - prefix.size() + 1);
+  }
+  if (const std::size_t length = std::strlen(lastLibraryMessage);
+      length > 0 && lastLibraryMessage[length - 1] == '.') {
+    lastLibraryMessage[length - 1] = '\0';
+  }
 }
 
 // The versions we speak; a compositor's older ones are taken as they are.
@@ -108,8 +118,7 @@ struct Connection::Globals {
       self->decorations_ = bind<zxdg_decoration_manager_v1>(
           registry, name, &zxdg_decoration_manager_v1_interface, version, 1);
     } else if (is == wp_viewporter_interface.name && !self->viewporter_) {
-      self->viewporter_ =
-          bind<wp_viewporter>(registry, name, &wp_viewporter_interface, version, 1);
+      self->viewporter_ = bind<wp_viewporter>(registry, name, &wp_viewporter_interface, version, 1);
     } else if (is == wp_fractional_scale_manager_v1_interface.name && !self->fractional_) {
       self->fractional_ = bind<wp_fractional_scale_manager_v1>(
           registry, name, &wp_fractional_scale_manager_v1_interface, version, 1);
@@ -144,8 +153,9 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open() {
       return std::unexpected("no Wayland compositor: WAYLAND_DISPLAY is not set");
     }
     const int error = errno;
-    return std::unexpected(std::string("no Wayland compositor at ") + (name ? name : "WAYLAND_SOCKET") +
-                           ": " + (lastLibraryMessage[0] ? lastLibraryMessage : std::strerror(error)));
+    return std::unexpected(std::string("no Wayland compositor at ") +
+                           (name ? name : "WAYLAND_SOCKET") + ": " +
+                           (lastLibraryMessage[0] ? lastLibraryMessage : std::strerror(error)));
   }
   c->registry_ = wl_display_get_registry(c->display_);
   wl_registry_add_listener(c->registry_, &Globals::registryListener, c.get());
@@ -221,12 +231,11 @@ std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* 
     return std::unexpected(lostReason());
   }
   std::vector<pollfd> fds;
-  fds.push_back({wl_display_get_fd(display_),
-                 static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0});
+  fds.push_back(
+      {wl_display_get_fd(display_), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0});
   for (const int fd : watch) fds.push_back({fd, POLLIN, 0});
-  const auto timeout = static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0,
-                                                 std::numeric_limits<int>::max()));
+  const auto timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 0, std::numeric_limits<int>::max()));
   const int ready = poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     wl_display_cancel_read(display_);

@@ -38,9 +38,9 @@ struct Input::Listeners {
     void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (text == MAP_FAILED) return;
-    xkb_keymap* keymap = xkb_keymap_new_from_buffer(
-        self->xkb_, static_cast<const char*>(text), size - 1, XKB_KEYMAP_FORMAT_TEXT_V1,
-        XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_buffer(self->xkb_, static_cast<const char*>(text), size - 1,
+                                   XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     munmap(text, size);
     if (!keymap) return;
     xkb_state* state = xkb_state_new(keymap);
@@ -61,7 +61,7 @@ struct Input::Listeners {
     self->connection_->noteSerial(serial);
     self->focused_ = true;
     self->connection_->noteKeyboardFocus(true);
-    self->focusChanged_();
+    self->focusChanged_(self->focused_);
   }
   static void keyboardLeave(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface) {
     auto* self = static_cast<Input*>(data);
@@ -69,7 +69,7 @@ struct Input::Listeners {
     self->focused_ = false;
     self->connection_->noteKeyboardFocus(false);
     self->repeat_.stop();
-    self->focusChanged_();
+    self->focusChanged_(self->focused_);
   }
   static void key(void* data, wl_keyboard*, std::uint32_t serial, std::uint32_t time,
                   std::uint32_t code, std::uint32_t pressed) {
@@ -83,8 +83,8 @@ struct Input::Listeners {
     self->repeat_.stop();
     // evdev codes are X keycodes less 8.
     const xkb_keycode_t keycode = code + 8;
-    const bool shift =
-        xkb_state_mod_name_is_active(self->state_, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
+    const bool shift = xkb_state_mod_name_is_active(self->state_, XKB_MOD_NAME_SHIFT,
+                                                    XKB_STATE_MODS_EFFECTIVE) > 0;
     const auto pressedKey = keyFor(xkb_state_key_get_one_sym(self->state_, keycode), shift);
     if (!pressedKey) return;
     const ui::Clock::time_point at = self->stamp(time);
@@ -133,19 +133,27 @@ struct Input::Listeners {
     if (!self->pointerInside_) return;
     self->pointerX_ = static_cast<float>(wl_fixed_to_double(x));
     self->pointerY_ = static_cast<float>(wl_fixed_to_double(y));
+    // Over our own title bar the content sees a pointer above it.
     const float scale = self->perCoordinate_();
-    self->events_.pointerMoved(self->pointerX_ * scale, self->pointerY_ * scale);
+    self->events_.pointerMoved(self->pointerX_ * scale,
+                               (self->pointerY_ - static_cast<float>(self->top_())) * scale);
   }
   static void button(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t time,
                      std::uint32_t which, std::uint32_t state) {
     auto* self = static_cast<Input*>(data);
     self->connection_->noteSerial(serial);
     if (!self->pointerInside_ || which != BTN_LEFT) return;
+    const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+    const int top = self->top_();
+    if (self->pointerY_ < static_cast<float>(top)) {
+      self->onTop_(self->pointerX_, self->pointerY_, serial, pressed);
+      return;
+    }
     const float scale = self->perCoordinate_();
     const float x = self->pointerX_ * scale;
-    const float y = self->pointerY_ * scale;
+    const float y = (self->pointerY_ - static_cast<float>(top)) * scale;
     const ui::Clock::time_point at = self->stamp(time);
-    if (state == WL_POINTER_BUTTON_STATE_PRESSED) {
+    if (pressed) {
       self->events_.pointerPressed(x, y, at);
     } else {
       self->events_.pointerReleased(x, y, at);
@@ -169,11 +177,14 @@ struct Input::Listeners {
 };
 
 Input::Input(std::shared_ptr<Connection> connection, wl_surface* surface, Events& events,
-             std::function<float()> perCoordinate, std::function<void()> focusChanged)
+             std::function<float()> perCoordinate, std::function<int()> top, OnTop onTop,
+             std::function<void(bool focused)> focusChanged)
     : connection_(std::move(connection)),
       surface_(surface),
       events_(events),
       perCoordinate_(std::move(perCoordinate)),
+      top_(std::move(top)),
+      onTop_(std::move(onTop)),
       focusChanged_(std::move(focusChanged)),
       xkb_(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES)),
       cursorScale_(1) {
@@ -225,7 +236,7 @@ void Input::dropKeyboard() {
   if (focused_) {
     focused_ = false;
     connection_->noteKeyboardFocus(false);
-    focusChanged_();
+    focusChanged_(false);
   }
 }
 

@@ -35,11 +35,19 @@ namespace desktop::wayland {
 
 class Input {
  public:
+  // A press or release of the left button on our own title bar, at `x`,
+  // `y` in the surface's coordinates, with the event's serial.
+  using OnTop = std::function<void(float x, float y, std::uint32_t serial, bool pressed)>;
+
   // Input for `surface`, whose events go to `events`; `perCoordinate` gives
-  // the drawing scale now, `focusChanged` is called when the keyboard comes
-  // or goes. Takes the seat's keyboard and pointer as its capabilities say.
+  // the drawing scale now, `top` the height of our own title bar above the
+  // content (0 without), whose button presses go to `onTop`; `focusChanged`
+  // is called with the focus when the keyboard comes or goes (also from the
+  // destructor). Takes the seat's keyboard
+  // and pointer as its capabilities say.
   Input(std::shared_ptr<Connection> connection, wl_surface* surface, Events& events,
-        std::function<float()> perCoordinate, std::function<void()> focusChanged);
+        std::function<float()> perCoordinate, std::function<int()> top, OnTop onTop,
+        std::function<void(bool focused)> focusChanged);
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input();
@@ -71,7 +79,9 @@ class Input {
   wl_surface* const surface_;
   Events& events_;
   std::function<float()> perCoordinate_;
-  std::function<void()> focusChanged_;
+  std::function<int()> top_;
+  OnTop onTop_;
+  std::function<void(bool focused)> focusChanged_;
 
   wl_keyboard* keyboard_ = nullptr;
   xkb_context* xkb_ = nullptr;

@@ -90,9 +90,18 @@ class WaylandWindow final : public PlatformWindow {
     desiredHeight_ = static_cast<int>(std::ceil(request.size.height / scale));
     state_.width = desiredWidth_;
     state_.height = desiredHeight_;
+    // Our own title bar until the compositor says it draws one.
+    state_.top = titlebar::height;
     input_ = std::make_unique<Input>(
         connection_, surface, events_, [this] { return pixelsPerCoordinate(); },
-        [this] { events_.damaged(); });
+        [this] { return state_.top; },
+        [this](float x, float y, std::uint32_t serial, bool pressed) {
+          onTitleBar(x, y, serial, pressed);
+        },
+        [this](bool focused) {
+          state_.active = focused;
+          events_.damaged();
+        });
     input_->setCursorScale(cursorScale());
     connection_->onSeatChanged = [this] { input_->followSeat(); };
     connection_->onOutputsChanged = [this] { followScale(); };
@@ -106,7 +115,9 @@ class WaylandWindow final : public PlatformWindow {
     const auto until = ui::Clock::now() + configureLimit;
     while (!state_.configured) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ui::Clock::now());
-      if (left.count() <= 0) endWithLine("lost the Wayland display: the compositor did not configure the window");
+      if (left.count() <= 0) {
+        endWithLine("lost the Wayland display: the compositor did not configure the window");
+      }
       if (auto waited = connection_->wait(nullptr, left); !waited) endWithLine(waited.error());
     }
   }
@@ -167,10 +178,11 @@ class WaylandWindow final : public PlatformWindow {
   }
 
   // Double-buffered state: it takes effect with the next frame's commit.
+  // The compositor's sizes are the whole surface's, our title bar with it.
   void setMinimumSize(int width, int height) override {
     minimumWidth_ = width;
     minimumHeight_ = height;
-    xdg_toplevel_set_min_size(toplevel_, width, height);
+    xdg_toplevel_set_min_size(toplevel_, width, height + state_.top);
   }
 
   [[nodiscard]] ui::Placement placement() const override {
@@ -208,6 +220,21 @@ class WaylandWindow final : public PlatformWindow {
   }
 
  private:
+  // A press on our own title bar moves the window; a press and release on
+  // its close button close it, as the compositor's close would.
+  void onTitleBar(float x, float y, std::uint32_t serial, bool pressed) {
+    const titlebar::Hit on = titlebar::hit(x, y, state_.width);
+    if (!pressed) {
+      if (on == titlebar::Hit::close && closePressed_) events_.closeRequested();
+      closePressed_ = false;
+      return;
+    }
+    closePressed_ = on == titlebar::Hit::close;
+    if (on == titlebar::Hit::bar && connection_->seat()) {
+      xdg_toplevel_move(toplevel_, connection_->seat(), serial);
+    }
+  }
+
   [[nodiscard]] int cursorScale() const {
     return static_cast<int>(std::ceil(pixelsPerCoordinate()));
   }
@@ -241,11 +268,13 @@ class WaylandWindow final : public PlatformWindow {
   static void configureSurface(void* data, xdg_surface* surface, std::uint32_t serial) {
     auto* self = static_cast<WaylandWindow*>(data);
     xdg_surface_ack_configure(surface, serial);
-    const bool sized = self->pendingWidth_ > 0 && self->pendingHeight_ > 0;
+    const bool sized = self->pendingWidth_ > 0 && self->pendingHeight_ > self->state_.top;
     self->compositorSized_ = sized;
-    const int width = sized ? std::max(self->pendingWidth_, self->minimumWidth_) : self->desiredWidth_;
-    const int height =
-        sized ? std::max(self->pendingHeight_, self->minimumHeight_) : self->desiredHeight_;
+    const int width =
+        sized ? std::max(self->pendingWidth_, self->minimumWidth_) : self->desiredWidth_;
+    const int height = sized
+                           ? std::max(self->pendingHeight_ - self->state_.top, self->minimumHeight_)
+                           : self->desiredHeight_;
     self->state_.width = width;
     self->state_.height = height;
     self->state_.configured = true;
@@ -270,11 +299,15 @@ class WaylandWindow final : public PlatformWindow {
                                                           .configure_bounds = bounds,
                                                           .wm_capabilities = capabilities};
 
-  // The mode the compositor chose; with client-side ones the window has no
-  // title bar of its own yet (see wayland_platform.h).
+  // The mode the compositor chose: with client-side ones, our own title
+  // bar.
   static void decorationMode(void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) {
-    static_cast<WaylandWindow*>(data)->serverDecorated_ =
-        mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE;
+    auto* self = static_cast<WaylandWindow*>(data);
+    const int top = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE ? 0 : titlebar::height;
+    if (top == self->state_.top) return;
+    self->state_.top = top;
+    self->setMinimumSize(self->minimumWidth_, self->minimumHeight_);
+    self->events_.damaged();
   }
   static constexpr zxdg_toplevel_decoration_v1_listener decorationListener{.configure =
                                                                                decorationMode};
@@ -310,7 +343,7 @@ class WaylandWindow final : public PlatformWindow {
   int pendingWidth_ = 0;  // the toplevel's configure, until the surface's
   int pendingHeight_ = 0;
   bool compositorSized_ = false;
-  bool serverDecorated_ = false;
+  bool closePressed_ = false;  // the left button went down on our close button
 };
 
 class WaylandPlatform final : public Platform {

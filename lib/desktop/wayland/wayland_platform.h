@@ -8,11 +8,15 @@
 // name, "quillet" by default, which names the desktop entry), resizable
 // with a minimum size, the size the compositor configures (0 x 0: ours),
 // `close` ends it as on X11. Server-side decorations where the compositor
-// offers xdg-decoration (sway, KWin); elsewhere (weston, mutter) the window
-// has no title bar yet: one of our own would take a band at the top of the
-// surface, which framebufferSize() and the pointer's coordinates would then
-// leave out (the surface's size is kept apart from the content's for that).
-// Icons are for the desktop entry to name: xdg-shell carries none.
+// offers xdg-decoration and agrees to draw them (sway, KWin); elsewhere
+// (weston, mutter) a title bar of our own (wayland_rules.h: titlebar) in a
+// band above the content: the surface is that much taller than what
+// framebufferSize(), size() and placement() report, the pointer's
+// coordinates are the content's, the compositor's sizes (configure, the
+// minimum size) are the whole surface's. A drag on the bar moves the window
+// (xdg_toplevel.move), a click on its close button closes it as `close`
+// does. It has no text: the title is the task bar's. Icons are for the
+// desktop entry to name: xdg-shell carries none.
 //
 // Scale: the buffer scale is the largest scale of the outputs the surface
 // is on (wl_surface.enter/leave, wl_output.scale), the largest of all while

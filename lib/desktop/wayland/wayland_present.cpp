@@ -59,6 +59,15 @@ struct Slot {
 
 }  // namespace
 
+float SurfaceState::scale() const {
+  return drawingScale(bufferScale, viewport ? preferred : std::nullopt);
+}
+
+int SurfaceState::topRows() const {
+  if (top <= 0) return 0;
+  return pixelsAt(height + top, scale()) - pixelsAt(height, scale());
+}
+
 struct WaylandPresenter::Buffers {
   std::shared_ptr<Connection> connection;
   const SurfaceState& surface;
@@ -167,9 +176,8 @@ struct WaylandPresenter::Buffers {
       slot.release();
       return false;
     }
-    slot.buffer = wl_shm_pool_create_buffer(slot.pool, 0, width, height,
-                                            static_cast<std::int32_t>(stride),
-                                            WL_SHM_FORMAT_XRGB8888);
+    slot.buffer = wl_shm_pool_create_buffer(
+        slot.pool, 0, width, height, static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
     if (!slot.buffer) {
       slot.release();
       return false;
@@ -196,9 +204,9 @@ struct WaylandPresenter::Buffers {
     int bandStart = -1;
     for (int y = 0; y <= now.height; ++y) {
       const bool differs =
-          y < now.height && std::memcmp(now.pixels() + static_cast<std::size_t>(y) * now.width,
-                                        before + static_cast<std::size_t>(y) * now.width,
-                                        rowBytes) != 0;
+          y < now.height &&
+          std::memcmp(now.pixels() + static_cast<std::size_t>(y) * now.width,
+                      before + static_cast<std::size_t>(y) * now.width, rowBytes) != 0;
       if (differs && bandStart < 0) bandStart = y;
       if (!differs && bandStart >= 0) {
         wl_surface_damage_buffer(surface.surface, 0, bandStart, now.width, y - bandStart);
@@ -244,20 +252,24 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
     return std::unexpected(outcome == Buffers::Outcome::lost ? why : stalled);
   };
   // The frame before first on screen, or a hidden window's frameWait.
-  if (const auto shown = b.waitFor(WaylandPresenter::frameWait,
-                                   [&b] { return b.frameCallback == nullptr; }, why);
+  if (const auto shown = b.waitFor(
+          WaylandPresenter::frameWait, [&b] { return b.frameCallback == nullptr; }, why);
       shown == Buffers::Outcome::lost || shown == Buffers::Outcome::interrupted) {
     return failed(shown);
   }
   std::optional<std::size_t> slot;
-  if (const auto freed = b.waitFor(WaylandPresenter::stallLimit,
-                                   [&] { return (slot = b.rule.free()).has_value(); }, why);
+  if (const auto freed = b.waitFor(
+          WaylandPresenter::stallLimit, [&] { return (slot = b.rule.free()).has_value(); }, why);
       freed != Buffers::Outcome::done) {
     return failed(freed);
   }
-  if (!b.fit(*slot, size.width, size.height)) return std::unexpected(noMemory);
+  const int topRows = b.surface.topRows();
+  if (!b.fit(*slot, size.width, size.height + topRows)) return std::unexpected(noMemory);
   Slot& into = b.slots[*slot];
-  draw({into.pixels(), static_cast<std::size_t>(size.width) * size.height});
+  const std::size_t barPixels = static_cast<std::size_t>(size.width) * topRows;
+  titlebar::draw({into.pixels(), barPixels}, size.width, topRows, b.surface.scale(),
+                 b.surface.active);
+  draw({into.pixels() + barPixels, static_cast<std::size_t>(size.width) * size.height});
 
   // The scale goes with the buffer it describes.
   const int scale = b.surface.viewport ? 1 : b.surface.bufferScale;
@@ -266,7 +278,8 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
     b.committedScale = scale;
   }
   if (b.surface.viewport) {
-    wp_viewport_set_destination(b.surface.viewport, b.surface.width, b.surface.height);
+    wp_viewport_set_destination(b.surface.viewport, b.surface.width,
+                                b.surface.height + b.surface.top);
   }
   wl_surface_attach(b.surface.surface, into.buffer, 0, 0);
   b.damage(*slot);
@@ -279,8 +292,8 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
   if (b.sync) wl_callback_destroy(b.sync);
   b.sync = wl_display_sync(b.displayOnQueue);
   wl_callback_add_listener(b.sync, &Buffers::callbackListener, &b);
-  if (const auto taken =
-          b.waitFor(WaylandPresenter::stallLimit, [&b] { return b.sync == nullptr; }, why);
+  if (const auto taken = b.waitFor(
+          WaylandPresenter::stallLimit, [&b] { return b.sync == nullptr; }, why);
       taken != Buffers::Outcome::done) {
     return failed(taken);
   }

@@ -13,9 +13,11 @@
 // size, the presenter destroyed) is zeroed first.
 //
 // Pixels: the renderer's 0xAARRGGBB is WL_SHM_FORMAT_XRGB8888 in memory,
-// as drawn; the window is opaque. Only the rows that differ from the frame
-// shown before are damaged (damage_buffer, in bands), the whole frame
-// when that frame is not known.
+// as drawn; the window is opaque. Where the window has a title bar of its
+// own (SurfaceState::top), the bar is drawn above the frame in the same
+// buffer, and the surface is that much taller than the frame. Only the
+// rows that differ from the frame shown before are damaged (damage_buffer,
+// in bands), the whole frame when that frame is not known.
 //
 // Pacing: each commit asks for a frame callback, and a frame waits at most
 // frameWait for the one before to be shown, so that frames never come
@@ -51,10 +53,17 @@ struct SurfaceState {
   wl_surface* surface = nullptr;
   wp_viewport* viewport = nullptr;  // where the frames are drawn at a fractional scale
   bool configured = false;          // the first configure was acknowledged
-  int width = 0;                    // the surface's size, in coordinates
+  int width = 0;                    // the content's size, in coordinates
   int height = 0;
+  int top = 0;          // our own title bar above the content, in coordinates; 0 without
+  bool active = false;  // the window has the keyboard focus (the bar shows it)
   int bufferScale = 1;                     // the integer scale
   std::optional<std::uint32_t> preferred;  // the fractional scale, in 120ths
+
+  // The scale frames are drawn at (wayland_rules.h: drawingScale).
+  [[nodiscard]] float scale() const;
+  // The rows of pixels of the title bar at that scale.
+  [[nodiscard]] int topRows() const;
 };
 
 class WaylandPresenter final : public Presenter {

@@ -72,8 +72,7 @@ class KeyRepeat {
   // The repeats due by `now`, each at the time it was due, oldest first
   // (at most a second's worth: a loop that was held up longer does not
   // get a burst of them); the timer moves past them.
-  [[nodiscard]] std::size_t take(ui::Clock::time_point now,
-                                 std::span<ui::Clock::time_point> due);
+  [[nodiscard]] std::size_t take(ui::Clock::time_point now, std::span<ui::Clock::time_point> due);
 
  private:
   std::optional<ui::Clock::time_point> next_;
@@ -135,5 +134,28 @@ class BufferSlots {
   std::array<Slot, count> slots_{};
   std::optional<std::size_t> shown_;
 };
+
+// --- Our own title bar ------------------------------------------------------
+//
+// Where the compositor draws no title bar (weston, mutter: no xdg-decoration,
+// or it asks for client-side ones), the window draws one of its own above
+// its content: a band the user drags to move the window, with a close
+// button at its right end. It has no text: the title is the task bar's.
+namespace titlebar {
+
+// Its height, in coordinates; the close button is a square of it.
+inline constexpr int height = 28;
+
+// What a point of the surface (in coordinates, from its top left) is on,
+// for a surface `width` wide with the bar above the content.
+enum class Hit { content, bar, close };
+[[nodiscard]] Hit hit(float x, float y, int width);
+
+// Draws the bar into `pixels` (0xAARRGGBB, `width` x `rows`, rows top to
+// bottom): the band, a line under it, and the close button's cross at
+// `scale`, darker while the window has the keyboard focus.
+void draw(std::span<std::uint32_t> pixels, int width, int rows, float scale, bool active);
+
+}  // namespace titlebar
 
 }  // namespace desktop::wayland
