@@ -7,6 +7,17 @@
  *     xselection badmultiple          MULTIPLE whose pair list is a STRING
  *     xselection vanish TARGET        asks, then exits at once: its window is
  *                                     gone before the owner can answer
+ *     xselection save TEXT SECONDS    owns CLIPBOARD with TEXT (UTF8_STRING) and
+ *                                     asks the clipboard manager to save it, as
+ *                                     a program does at exit; serves it
+ *                                     meanwhile, and prints "answered SECONDS"
+ *                                     (the manager's SelectionNotify, and
+ *                                     "saved" when it took the text) or
+ *                                     "no answer" after SECONDS
+ *     xselection owner SELECTION      prints "owner 0xID" or "owner none": who
+ *                                     holds SELECTION (CLIPBOARD_MANAGER, say),
+ *                                     which xclip cannot tell without asking
+ *                                     the owner itself
  *
  * Prints one line per target: "TARGET VALUE" (8-bit data as text, atoms and
  * integers as numbers joined by ",") or "TARGET refused"; for the whole
@@ -14,9 +25,11 @@
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static Display* display;
 static Window window;
@@ -58,9 +71,75 @@ static void printValue(const char* name, Atom property) {
   XFree(data);
 }
 
+static double seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* Owns CLIPBOARD with `text` and asks CLIPBOARD_MANAGER to save it; serves
+ * TARGETS and UTF8_STRING to whoever asks until the manager answers or
+ * `limit` seconds have passed. */
+static int save(const char* text, double limit) {
+  const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+  const Atom saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
+  const Atom targets = XInternAtom(display, "TARGETS", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom list = XInternAtom(display, "XSELECTION_SAVE", False);
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) {
+    fprintf(stderr, "xselection: could not take CLIPBOARD\n");
+    return 1;
+  }
+  XChangeProperty(display, window, list, XA_ATOM, 32, PropModeReplace,
+                  (const unsigned char*)&utf8, 1);
+  const double start = seconds();
+  XConvertSelection(display, manager, saveTargets, list, window, CurrentTime);
+  XFlush(display);
+  for (;;) {
+    while (!XPending(display)) {
+      const double left = limit - (seconds() - start);
+      struct pollfd server = {ConnectionNumber(display), POLLIN, 0};
+      if (left <= 0 || poll(&server, 1, (int)(left * 1000) + 1) < 0) {
+        printf("no answer\n");
+        return 0;
+      }
+    }
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == SelectionNotify && event.xselection.selection == manager) {
+      printf("answered %.3f%s\n", seconds() - start,
+             event.xselection.property != None ? " saved" : "");
+      return 0;
+    }
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent* asked = &event.xselectionrequest;
+    Atom property = asked->property != None ? asked->property : asked->target;
+    if (asked->target == targets) {
+      const Atom offered[] = {targets, utf8};
+      XChangeProperty(display, asked->requestor, property, XA_ATOM, 32, PropModeReplace,
+                      (const unsigned char*)offered, 2);
+    } else if (asked->target == utf8) {
+      XChangeProperty(display, asked->requestor, property, utf8, 8, PropModeReplace,
+                      (const unsigned char*)text, (int)strlen(text));
+    } else {
+      property = None;
+    }
+    XEvent answer = {0};
+    answer.xselection.type = SelectionNotify;
+    answer.xselection.requestor = asked->requestor;
+    answer.xselection.selection = asked->selection;
+    answer.xselection.target = asked->target;
+    answer.xselection.property = property;
+    answer.xselection.time = asked->time;
+    XSendEvent(display, asked->requestor, False, NoEventMask, &answer);
+    XFlush(display);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xselection multiple|at|noproperty|badmultiple ...\n");
+    fprintf(stderr, "usage: xselection multiple|at|noproperty|badmultiple|vanish|save|owner ...\n");
     return 2;
   }
   display = XOpenDisplay(NULL);
@@ -119,6 +198,18 @@ int main(int argc, char** argv) {
                       CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
+    return 0;
+  }
+  if (strcmp(mode, "save") == 0 && argc == 4) {
+    return save(argv[2], strtod(argv[3], NULL));
+  }
+  if (strcmp(mode, "owner") == 0 && argc == 3) {
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, argv[2], False));
+    if (owner == None) {
+      printf("owner none\n");
+    } else {
+      printf("owner 0x%lx\n", (unsigned long)owner);
+    }
     return 0;
   }
   if (strcmp(mode, "noproperty") == 0 && argc == 3) {
