@@ -1,0 +1,681 @@
+#include "desktop/wayland/wayland_clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop/wayland/wayland_transfer.h"
+#include "process/threads.h"
+#include "secret/secret.h"
+
+namespace desktop::wayland {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The span over which sendsPerInterval sends are begun at most.
+constexpr std::chrono::milliseconds sendInterval{100};
+// Offers the compositor announced that are kept at once.
+constexpr std::size_t offerLimit = 8;
+
+std::string systemWords(int error) {
+  const char* words = strerrordesc_np(error);
+  return words ? words : "error " + std::to_string(error);
+}
+
+void closeDescriptor(int fd) {
+  // Linux closes the descriptor even when close reports EINTR: never again.
+  [[maybe_unused]] const int closed = close(fd);
+}
+
+// Milliseconds from now until `deadline`, at least 0, for poll.
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+struct WaylandClipboard::Server {
+  Server(ClipboardSeat seat, wl_event_queue* queue, wl_display* displayOnQueue,
+         wl_data_device_manager* managerOnQueue, int wakeRead, int wakeWrite,
+         process::StopSignal stop)
+      : seat(std::move(seat)), display(this->seat.display), queue(queue),
+        displayOnQueue(displayOnQueue), managerOnQueue(managerOnQueue), wakeRead(wakeRead),
+        wakeWrite(wakeWrite), stop(std::move(stop)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // After the thread: destroys what is left on the queue, then the queue.
+  ~Server();
+
+  // Main thread: tells the serving thread to look at the mailbox.
+  void wake() const {
+    const char byte = 0;
+    // A full pipe already wakes the thread; nothing else can fail here.
+    while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The serving thread.
+  void run();
+
+  // An offer the compositor announced to us, with whether its types are
+  // those of the copy waiting for its answer.
+  struct Offer {
+    Server* server;
+    wl_data_offer* offer;
+    OfferMatch match;
+  };
+
+  // The copy that is ours: its source, its text, and while the round trip
+  // after set_selection has not come back, what to tell.
+  struct Copy {
+    wl_data_source* source = nullptr;
+    std::optional<secret::String> text;
+    ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
+    std::uint32_t serial = 0;
+    Kept kept;
+    bool readByOther = false;  // a secret was sent while our surface had the focus
+    bool reported = false;
+    // Waiting for the answer:
+    wl_callback* roundTrip = nullptr;
+    Clock::time_point deadline{};
+    Done done;
+    SelectionAnswer answer;
+  };
+
+  [[nodiscard]] bool focused() const { return seat.focused && seat.focused->load(); }
+  void drainWake() const;
+  // Main thread: the window is going (see WaylandClipboard::farewell).
+  void farewell();
+  // The serving thread's part of it.
+  void serveFarewell();
+  // Replaces a secret still ours by the empty claim, wiped first.
+  void leaveNothing(std::optional<std::uint32_t> serial);
+  // Takes the copy in the mailbox, unless one still waits for its answer.
+  void takeCopy();
+  // Ends the waiting copy with `result`; a failed one goes.
+  void finish(ui::CopyResult result);
+  // Lets the copy go: its sends ended, its text wiped, its objects destroyed.
+  void letGo();
+  void reportReader();
+  // Sends what libwayland holds; false while the socket is full.
+  bool flush();
+  // Whether the connection failed; then nothing more is sent or read.
+  bool checkBroken();
+  void destroyOffersBut(const wl_data_offer* keep);
+  // At the end with a secret: the selection offering nothing (see the header).
+  void claimEmpty(std::uint32_t serial);
+  void dropEmpty();
+  // Reads and dispatches the queue until `until()` or `deadline`, never
+  // longer; for the end, when the stop signal is already raised.
+  template <typename Until>
+  void serveUntil(Clock::time_point deadline, Until until);
+
+  // libwayland's entry points.
+  static void sourceTarget(void*, wl_data_source*, const char*) {}
+  static void sourceSend(void* data, wl_data_source* source, const char* mime, int32_t fd);
+  static void sourceCancelled(void* data, wl_data_source* source);
+  static void sourceDropPerformed(void*, wl_data_source*) {}
+  static void sourceFinished(void*, wl_data_source*) {}
+  static void sourceAction(void*, wl_data_source*, uint32_t) {}
+  static void deviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer);
+  static void deviceEnter(void*, wl_data_device*, uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t,
+                          wl_data_offer*) {}
+  static void deviceLeave(void* data, wl_data_device*);
+  static void deviceMotion(void*, wl_data_device*, uint32_t, wl_fixed_t, wl_fixed_t) {}
+  static void deviceDrop(void*, wl_data_device*) {}
+  static void deviceSelection(void* data, wl_data_device*, wl_data_offer* offer);
+  static void offerOffer(void* data, wl_data_offer*, const char* mime);
+  static void offerSourceActions(void*, wl_data_offer*, uint32_t) {}
+  static void offerAction(void*, wl_data_offer*, uint32_t) {}
+  static void roundTripDone(void* data, wl_callback* callback, uint32_t);
+  static void emptyDone(void* data, wl_callback* callback, uint32_t);
+
+  static constexpr wl_data_source_listener sourceListener = {
+      sourceTarget, sourceSend, sourceCancelled, sourceDropPerformed, sourceFinished, sourceAction};
+  static constexpr wl_data_device_listener deviceListener = {
+      deviceDataOffer, deviceEnter, deviceLeave, deviceMotion, deviceDrop, deviceSelection};
+  static constexpr wl_data_offer_listener offerListener = {offerOffer, offerSourceActions,
+                                                           offerAction};
+  static constexpr wl_callback_listener roundTripListener = {roundTripDone};
+  static constexpr wl_callback_listener emptyListener = {emptyDone};
+
+  const ClipboardSeat seat;
+  wl_display* const display;
+  wl_event_queue* const queue;
+  // Wrappers that make new objects on our queue.
+  wl_display* const displayOnQueue;
+  wl_data_device_manager* const managerOnQueue;
+  wl_data_device* device = nullptr;
+  const int wakeRead;
+  const int wakeWrite;
+  process::StopSignal stop;
+  std::thread thread;
+
+  // The mailbox, from the main thread.
+  std::mutex mutex;
+  std::optional<secret::String> text;
+  ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
+  Done done;
+  Kept kept;
+  std::optional<std::uint32_t> serial;
+  std::optional<std::uint32_t> endSerial;  // the destructor's latest serial
+  // The window's farewell: asked (with its latest serial) and carried out.
+  bool farewellAsked = false;
+  bool farewellDone = false;
+  std::optional<std::uint32_t> farewellSerial;
+  std::condition_variable farewellHeard;
+
+  // The serving thread's own.
+  std::optional<Copy> copy;
+  SendWriter writer;
+  std::vector<std::unique_ptr<Offer>> offers;
+  wl_data_offer* selection = nullptr;
+  Clock::time_point intervalStart = Clock::now();
+  std::size_t sendsBegun = 0;
+  bool flushPending = false;
+  bool broken = false;
+  wl_data_source* empty = nullptr;
+  // A secret's copy that failed though the compositor may have taken it:
+  // the empty claim, with this serial, follows it outside the dispatch.
+  std::optional<std::uint32_t> emptyOwed;
+  wl_callback* emptyRoundTrip = nullptr;
+  bool emptyCancelled = false;
+};
+
+WaylandClipboard::Server::~Server() {
+  destroyOffersBut(nullptr);
+  if (device) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(device)) >=
+        WL_DATA_DEVICE_RELEASE_SINCE_VERSION) {
+      wl_data_device_release(device);
+    } else {
+      wl_data_device_destroy(device);
+    }
+  }
+  wl_proxy_wrapper_destroy(managerOnQueue);
+  wl_proxy_wrapper_destroy(displayOnQueue);
+  // Whatever could not be sent now goes with the connection.
+  [[maybe_unused]] const int flushed = wl_display_flush(display);
+  wl_event_queue_destroy(queue);
+  closeDescriptor(wakeRead);
+  closeDescriptor(wakeWrite);
+}
+
+void WaylandClipboard::Server::drainWake() const {
+  std::array<char, 64> bytes{};
+  for (;;) {
+    const ssize_t n = read(wakeRead, bytes.data(), bytes.size());
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;  // empty (EAGAIN)
+  }
+}
+
+bool WaylandClipboard::Server::checkBroken() {
+  if (!broken && wl_display_get_error(display) != 0) broken = true;
+  return broken;
+}
+
+bool WaylandClipboard::Server::flush() {
+  if (checkBroken()) return true;
+  const int sent = wl_display_flush(display);
+  flushPending = sent < 0 && errno == EAGAIN;
+  if (sent < 0 && !flushPending) broken = true;
+  return !flushPending;
+}
+
+void WaylandClipboard::Server::destroyOffersBut(const wl_data_offer* keep) {
+  std::erase_if(offers, [keep](const std::unique_ptr<Offer>& offer) {
+    if (offer->offer == keep) return false;
+    wl_data_offer_destroy(offer->offer);
+    return true;
+  });
+  if (selection != keep) selection = nullptr;
+}
+
+void WaylandClipboard::Server::letGo() {
+  if (!copy) return;
+  // Every send of the text ends before the text is wiped.
+  writer.dropAll();
+  if (copy->roundTrip) wl_callback_destroy(copy->roundTrip);
+  if (copy->source) wl_data_source_destroy(copy->source);
+  copy.reset();  // the text wiped by the pool
+}
+
+void WaylandClipboard::Server::finish(ui::CopyResult result) {
+  if (!copy || !copy->roundTrip) return;
+  wl_callback_destroy(copy->roundTrip);
+  copy->roundTrip = nullptr;
+  Done told = std::exchange(copy->done, nullptr);
+  // Failed though not cancelled: the compositor may hold our secret all
+  // the same (a late answer), and a cache may have copied it; given up
+  // alone, the cache would put it back.
+  if (result == ui::CopyResult::Failed && copy->sensitivity == ui::Sensitivity::Secret &&
+      copy->text && !copy->answer.cancelled) {
+    emptyOwed = copy->serial;
+  }
+  if (result == ui::CopyResult::Failed) letGo();
+  if (told) told(result);
+  if (result == ui::CopyResult::Copied) reportReader();
+}
+
+void WaylandClipboard::Server::reportReader() {
+  if (!copy || copy->roundTrip || !copy->readByOther || copy->reported || !copy->kept) return;
+  copy->reported = true;
+  copy->kept(std::string());
+}
+
+void WaylandClipboard::Server::takeCopy() {
+  if (copy && copy->roundTrip) return;  // the next waits for this one's answer
+  Copy next;
+  Done nextDone;
+  std::optional<std::uint32_t> nextSerial;
+  {
+    const std::lock_guard lock(mutex);
+    if (!text) return;
+    next.text = std::exchange(text, std::nullopt);
+    next.sensitivity = sensitivity;
+    nextDone = std::exchange(done, nullptr);
+    next.kept = std::exchange(kept, nullptr);
+    nextSerial = std::exchange(serial, std::nullopt);
+  }
+  if (next.sensitivity != ui::Sensitivity::Secret) next.kept = nullptr;
+  // A secret of ours given up with no copy in its place would be put back
+  // by a cache that copied it: the empty claim takes its place.
+  auto oweEmpty = [this] {
+    if (copy && copy->sensitivity == ui::Sensitivity::Secret && copy->text) {
+      emptyOwed = copy->serial;
+    }
+  };
+  if (broken || !device || !nextSerial) {
+    // No serial of ours: the compositor would refuse it. Nothing of ours
+    // stays on the clipboard.
+    oweEmpty();
+    letGo();
+    next.text.reset();
+    if (nextDone) nextDone(ui::CopyResult::Failed);
+    return;
+  }
+  next.serial = *nextSerial;
+  auto fail = [&] {
+    if (next.source) wl_data_source_destroy(next.source);
+    oweEmpty();
+    letGo();
+    next.text.reset();
+    if (nextDone) nextDone(ui::CopyResult::Failed);
+  };
+  next.source = wl_data_device_manager_create_data_source(managerOnQueue);
+  if (!next.source) return fail();
+  wl_data_source_add_listener(next.source, &sourceListener, this);
+  for (const std::string_view mime : offeredTypes(next.sensitivity)) {
+    const std::string name(mime);
+    wl_data_source_offer(next.source, name.c_str());
+  }
+  wl_data_device_set_selection(device, next.source, next.serial);
+  // Requests go out in order: the answer comes once the compositor has
+  // handled set_selection.
+  next.roundTrip = wl_display_sync(displayOnQueue);
+  if (!next.roundTrip) return fail();
+  wl_callback_add_listener(next.roundTrip, &roundTripListener, this);
+  next.deadline = Clock::now() + replyTimeout;
+  next.done = std::move(nextDone);
+  // The earlier copy goes once the new one is asked for, so that no
+  // moment between them leaves the selection empty for a compositor to
+  // restore its saved copy into.
+  letGo();
+  dropEmpty();
+  emptyOwed.reset();
+  copy = std::move(next);
+  flush();
+}
+
+void WaylandClipboard::Server::sourceSend(void* data, wl_data_source* source, const char* mime,
+                                          int32_t fd) {
+  auto& s = *static_cast<Server*>(data);
+  const bool current = s.copy && s.copy->source == source && s.copy->text;
+  const Payload payload = current ? payloadFor(mime, s.copy->sensitivity) : Payload::Nothing;
+  const auto now = Clock::now();
+  if (now - s.intervalStart >= sendInterval) {
+    s.intervalStart = now;
+    s.sendsBegun = 0;
+  }
+  if (payload == Payload::Nothing || s.sendsBegun >= sendsPerInterval) {
+    closeDescriptor(fd);
+    return;
+  }
+  ++s.sendsBegun;
+  if (payload == Payload::Hint) {
+    [[maybe_unused]] const auto started = s.writer.start(fd, hintValue, now);
+    return;
+  }
+  const secret::String& text = *s.copy->text;
+  const auto started = s.writer.start(fd, std::span<const char>(text.data(), text.size()), now);
+  const bool reading = started == SendWriter::Started::Written ||
+                       started == SendWriter::Started::Writing;
+  // A paste of the user's comes from the focused program, which is us, and
+  // we never paste: while we have the focus, whoever asks keeps or snoops.
+  if (reading && s.copy->sensitivity == ui::Sensitivity::Secret && s.focused()) {
+    s.copy->readByOther = true;
+    s.reportReader();
+  }
+}
+
+void WaylandClipboard::Server::sourceCancelled(void* data, wl_data_source* source) {
+  auto& s = *static_cast<Server*>(data);
+  if (source == s.empty) {
+    s.emptyCancelled = true;
+    return;
+  }
+  if (!s.copy || s.copy->source != source) return;
+  // Another program took the selection, or the compositor refused ours.
+  if (s.copy->roundTrip) {
+    s.copy->answer.cancelled = true;
+    s.finish(ui::CopyResult::Failed);
+  } else {
+    s.letGo();
+  }
+}
+
+void WaylandClipboard::Server::deviceDataOffer(void* data, wl_data_device*, wl_data_offer* offer) {
+  auto& s = *static_cast<Server*>(data);
+  // Offers of drags that dropped on us (which end with no leave) are never
+  // read: a few are kept until the next selection, never more.
+  if (s.offers.size() >= offerLimit) s.destroyOffersBut(s.selection);
+  const auto ours = s.copy && s.copy->roundTrip ? offeredTypes(s.copy->sensitivity)
+                                                : std::span<const std::string_view>();
+  s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(ours)}));
+  wl_data_offer_add_listener(offer, &offerListener, s.offers.back().get());
+}
+
+void WaylandClipboard::Server::deviceLeave(void* data, wl_data_device*) {
+  auto& s = *static_cast<Server*>(data);
+  // A drag's offer ends with it; we take no drops.
+  s.destroyOffersBut(s.selection);
+}
+
+void WaylandClipboard::Server::deviceSelection(void* data, wl_data_device*, wl_data_offer* offer) {
+  auto& s = *static_cast<Server*>(data);
+  if (s.copy && s.copy->roundTrip) {
+    s.copy->answer.selectionSeen = true;
+    const auto found = std::ranges::find(s.offers, offer, [](const auto& o) { return o->offer; });
+    s.copy->answer.selectionOurs = offer && found != s.offers.end() && (*found)->match.ours();
+  }
+  // Only the latest selection's offer is kept; we never read it.
+  s.destroyOffersBut(offer);
+  s.selection = offer;
+}
+
+void WaylandClipboard::Server::offerOffer(void* data, wl_data_offer*, const char* mime) {
+  static_cast<Offer*>(data)->match.offered(mime);
+}
+
+void WaylandClipboard::Server::roundTripDone(void* data, wl_callback*, uint32_t) {
+  auto& s = *static_cast<Server*>(data);
+  if (!s.copy || !s.copy->roundTrip) return;
+  s.copy->answer.focused = s.focused();
+  s.finish(copyResult(s.copy->answer));
+}
+
+void WaylandClipboard::Server::emptyDone(void* data, wl_callback* callback, uint32_t) {
+  auto& s = *static_cast<Server*>(data);
+  wl_callback_destroy(callback);
+  s.emptyRoundTrip = nullptr;
+}
+
+void WaylandClipboard::Server::run() {
+  pthread_setname_np(pthread_self(), "clipboard");
+  for (;;) {
+    if (!checkBroken() && wl_display_dispatch_queue_pending(display, queue) < 0) broken = true;
+    takeCopy();
+    if (emptyOwed && !copy && !broken) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
+    serveFarewell();
+    const auto now = Clock::now();
+    writer.service(now);
+    if (copy && copy->roundTrip && now >= copy->deadline) finish(ui::CopyResult::Failed);
+    if (broken) {
+      // Nothing more comes or goes: what waits fails, what we hold goes.
+      if (copy && copy->roundTrip) finish(ui::CopyResult::Failed);
+      letGo();
+    } else {
+      flush();
+    }
+
+    Clock::time_point wakeAt = now + idleBound;
+    if (copy && copy->roundTrip) wakeAt = std::min(wakeAt, copy->deadline);
+    if (const auto due = writer.nextDeadline()) wakeAt = std::min(wakeAt, *due);
+    const auto bound = std::chrono::milliseconds(millisecondsUntil(wakeAt));
+
+    std::vector<pollfd> fds;
+    fds.push_back({wakeRead, POLLIN, 0});
+    const bool reading = !broken && wl_display_prepare_read_queue(display, queue) == 0;
+    if (!broken && !reading) continue;  // events came meanwhile: dispatch them first
+    const short displayEvents = static_cast<short>(POLLIN | (flushPending ? POLLOUT : 0));
+    fds.push_back({reading ? wl_display_get_fd(display) : -1, displayEvents, 0});
+    writer.addPollFds(fds);
+    const process::Woken woken = process::waitOrStop(fds, stop, bound);
+    // Read or cancel at once: the window's thread may wait for our part of
+    // the read (libwayland reads for every thread that prepared).
+    if (reading) {
+      if (woken == process::Woken::Ready && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        if (wl_display_read_events(display) < 0) broken = true;
+      } else {
+        wl_display_cancel_read(display);
+      }
+    }
+    if (woken == process::Woken::Stopped) break;
+    if (woken == process::Woken::Ready && fds[0].revents != 0) drainWake();
+  }
+
+  // The end. A copy still waiting reports Failed: its source goes.
+  std::optional<std::uint32_t> last;
+  {
+    const std::lock_guard lock(mutex);
+    last = endSerial;
+  }
+  if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
+  leaveNothing(last);
+  if (copy && copy->roundTrip) finish(ui::CopyResult::Failed);
+  letGo();
+  dropEmpty();
+  // What was sent last (the sources' ends) reaches the compositor now,
+  // within a bound: a compositor that stops reading loses it with us.
+  const auto deadline = Clock::now() + replyTimeout;
+  while (!checkBroken() && !flush() && Clock::now() < deadline) {
+    pollfd out{wl_display_get_fd(display), POLLOUT, 0};
+    if (poll(&out, 1, millisecondsUntil(deadline)) < 0 && errno != EINTR) break;
+  }
+}
+
+void WaylandClipboard::Server::leaveNothing(std::optional<std::uint32_t> serialToUse) {
+  if (!copy || copy->sensitivity != ui::Sensitivity::Secret || checkBroken()) return;
+  // No send of the secret is written from here on.
+  writer.dropAll();
+  copy->text.reset();
+  claimEmpty(serialToUse.value_or(copy->serial));
+}
+
+void WaylandClipboard::Server::farewell() {
+  const std::optional<std::uint32_t> latest = seat.latestSerial ? seat.latestSerial() : std::nullopt;
+  std::unique_lock lock(mutex);
+  farewellAsked = true;
+  farewellSerial = latest;
+  lock.unlock();
+  wake();
+  lock.lock();
+  // The thread never blocks, so it takes the request at once; its part is
+  // bounded by emptyClaimWait, and so is this wait.
+  farewellHeard.wait_for(lock, emptyClaimWait,
+                         [this] { return farewellDone; });
+}
+
+void WaylandClipboard::Server::serveFarewell() {
+  std::optional<std::uint32_t> latest;
+  {
+    const std::lock_guard lock(mutex);
+    if (!farewellAsked || farewellDone) return;
+    latest = farewellSerial;
+  }
+  if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
+  leaveNothing(latest);
+  // The secret's copy, waiting or held, goes now; the empty claim stays
+  // ours until the end.
+  if (copy && copy->sensitivity == ui::Sensitivity::Secret) {
+    if (copy->roundTrip) finish(ui::CopyResult::Failed);
+    letGo();
+  }
+  flush();
+  {
+    const std::lock_guard lock(mutex);
+    farewellDone = true;
+  }
+  farewellHeard.notify_all();
+}
+
+void WaylandClipboard::Server::dropEmpty() {
+  if (emptyRoundTrip) wl_callback_destroy(emptyRoundTrip);
+  if (empty) wl_data_source_destroy(empty);
+  emptyRoundTrip = nullptr;
+  empty = nullptr;
+  emptyCancelled = false;
+}
+
+void WaylandClipboard::Server::claimEmpty(std::uint32_t serialToUse) {
+  dropEmpty();
+  empty = wl_data_device_manager_create_data_source(managerOnQueue);
+  if (!empty) return;
+  wl_data_source_add_listener(empty, &sourceListener, this);
+  // No type at all: no text for a cache to copy, and the one it holds dropped.
+  wl_data_device_set_selection(device, empty, serialToUse);
+  emptyRoundTrip = wl_display_sync(displayOnQueue);
+  if (!emptyRoundTrip) return;
+  wl_callback_add_listener(emptyRoundTrip, &emptyListener, this);
+  serveUntil(Clock::now() + emptyClaimWait,
+             [this] { return emptyRoundTrip == nullptr || emptyCancelled; });
+}
+
+template <typename Until>
+void WaylandClipboard::Server::serveUntil(Clock::time_point deadline, Until until) {
+  while (!checkBroken() && !until()) {
+    if (wl_display_dispatch_queue_pending(display, queue) < 0) {
+      broken = true;
+      return;
+    }
+    if (until()) return;
+    flush();
+    if (Clock::now() >= deadline) return;
+    if (wl_display_prepare_read_queue(display, queue) != 0) continue;
+    const short events = static_cast<short>(POLLIN | (flushPending ? POLLOUT : 0));
+    pollfd fd{wl_display_get_fd(display), events, 0};
+    const int ready = poll(&fd, 1, millisecondsUntil(deadline));
+    if (ready > 0 && (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (wl_display_read_events(display) < 0) broken = true;
+    } else {
+      wl_display_cancel_read(display);
+      if (ready < 0 && errno != EINTR) return;
+    }
+  }
+}
+
+std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::open(
+    ClipboardSeat seat) {
+  if (!seat.display || !seat.seat || !seat.dataDeviceManager) {
+    return std::unexpected("the compositor offers no clipboard (no seat or data device manager)");
+  }
+  wl_event_queue* queue = wl_display_create_queue(seat.display);
+  if (!queue) return std::unexpected("cannot make the clipboard's event queue");
+  auto* displayOnQueue = static_cast<wl_display*>(wl_proxy_create_wrapper(seat.display));
+  auto* managerOnQueue =
+      static_cast<wl_data_device_manager*>(wl_proxy_create_wrapper(seat.dataDeviceManager));
+  auto failEarly = [&](std::string why) {
+    if (managerOnQueue) wl_proxy_wrapper_destroy(managerOnQueue);
+    if (displayOnQueue) wl_proxy_wrapper_destroy(displayOnQueue);
+    wl_event_queue_destroy(queue);
+    return std::unexpected(std::move(why));
+  };
+  if (!displayOnQueue || !managerOnQueue) return failEarly("cannot make the clipboard's proxies");
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(displayOnQueue), queue);
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(managerOnQueue), queue);
+
+  auto stop = process::StopSignal::make();
+  if (!stop) return failEarly(std::move(stop.error()));
+  std::array<int, 2> wake{};
+  if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    return failEarly("cannot make the clipboard's wake pipe: " + systemWords(errno));
+  }
+  wl_seat* const seatProxy = seat.seat;
+  auto server = std::make_shared<Server>(std::move(seat), queue, displayOnQueue, managerOnQueue,
+                                         wake[0], wake[1], std::move(*stop));
+  // From here on the server destroys it all. The device is made on our
+  // queue, so only the serving thread ever hands on its events.
+  server->device = wl_data_device_manager_get_data_device(managerOnQueue, seatProxy);
+  if (!server->device) return std::unexpected("cannot make the clipboard's data device");
+  wl_data_device_add_listener(server->device, &Server::deviceListener, server.get());
+  if (wl_display_flush(server->display) < 0 && errno != EAGAIN) {
+    return std::unexpected("lost the Wayland display: " + systemWords(errno));
+  }
+  auto started =
+      process::startWithSignalsBlocked("the clipboard thread", [s = server.get()] { s->run(); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  server->thread = std::move(*started);
+  return std::unique_ptr<WaylandClipboard>(new WaylandClipboard(std::move(server)));
+}
+
+WaylandClipboard::WaylandClipboard(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+std::function<void()> WaylandClipboard::farewell() const {
+  return [server = std::weak_ptr<Server>(server_)] {
+    if (const auto alive = server.lock()) alive->farewell();
+  };
+}
+
+WaylandClipboard::~WaylandClipboard() {
+  std::optional<std::uint32_t> last =
+      server_->seat.latestSerial ? server_->seat.latestSerial() : std::nullopt;
+  {
+    // A copy not yet taken is wiped and never reports.
+    const std::lock_guard lock(server_->mutex);
+    server_->text.reset();
+    server_->done = nullptr;
+    server_->kept = nullptr;
+    server_->endSerial = last;
+  }
+  server_->stop.raise();
+  server_->thread.join();
+}
+
+void WaylandClipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
+                                  Kept kept) {
+  Server& server = *server_;
+  std::optional<std::uint32_t> latest = server.seat.latestSerial ? server.seat.latestSerial()
+                                                                 : std::nullopt;
+  // Made outside the lock; a copy the thread has not taken yet goes, wiped,
+  // with the callbacks it never calls.
+  secret::String copy(text.data(), text.size());
+  std::optional<secret::String> replaced;
+  Done replacedDone;
+  Kept replacedKept;
+  {
+    const std::lock_guard lock(server.mutex);
+    replaced = std::exchange(server.text, std::move(copy));
+    server.sensitivity = sensitivity;
+    server.serial = latest;
+    replacedDone = std::exchange(server.done, std::move(done));
+    replacedKept = std::exchange(server.kept, std::move(kept));
+  }
+  server.wake();
+}
+
+}  // namespace desktop::wayland
