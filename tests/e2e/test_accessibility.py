@@ -72,10 +72,13 @@ class Accessibility(Desktop):
         if cls.x.platform == "x11":
             os.environ["DISPLAY"] = cls.x.display
         os.environ["HOME"] = cls.x.home
+        # The launcher keeps its switch in GSettings: in memory, so that the
+        # bus starts no dconf service, which would write in the caller's home.
         cls.launcher = subprocess.Popen(
             [LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
-            env={**cls.x.env, "DBUS_SESSION_BUS_ADDRESS": cls.session_address})
+            env={**cls.x.env, "DBUS_SESSION_BUS_ADDRESS": cls.session_address,
+                 "GSETTINGS_BACKEND": "memory"})
         cls.addClassCleanup(lambda: (cls.launcher.terminate(), cls.launcher.wait(timeout=10)))
         cls.bus = dbus.SessionBus()
         wait_until(lambda: cls.bus.name_has_owner("org.a11y.Bus"), "the accessibility bus", 10,
@@ -213,7 +216,9 @@ class Accessibility(Desktop):
         # user's: the alert says who read it.
         self.x.focus_window(window)
         self.assertEqual(self.x.clipboard(), private[2])
-        warned = "Copy Successfully. xclip has kept a copy of the private key."
+        # The X server says who asked (xclip); Wayland does not (wl-paste).
+        reader = "xclip" if self.x.platform == "x11" else "Another program"
+        warned = f"Copy Successfully. {reader} has kept a copy of the private key."
         wait_until(lambda: alert.name == warned, "the alert to name the reader", 10, between=pump)
         ok = self.find(alert, pyatspi.ROLE_PUSH_BUTTON, "OK")
         wait_until(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert",
