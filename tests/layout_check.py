@@ -25,8 +25,14 @@ X11_HEADERS = re.compile(r'(GLFW|xcb)/|imgui_impl_glfw\.h$')
 ATK_HEADERS = re.compile(r'(atk|gobject|gio|dbus)/|glib[-./]|gmodule\.h$|atk-bridge\.h$')
 SD_BUS_HEADERS = re.compile(r'systemd/')
 GL_HEADERS = re.compile(r'(GL|GLES\d*|EGL|KHR|glad|epoxy|OpenGL)/|imgui_impl_opengl\d*(_loader)?\.h$')
-XLIB_HEADERS = re.compile(r'X11/|wayland-')
-PLATFORM_HEADERS = (X11_HEADERS, ATK_HEADERS, SD_BUS_HEADERS, GL_HEADERS, XLIB_HEADERS)
+XLIB_HEADERS = re.compile(r'X11/')
+# libwayland (client, cursor), xkbcommon and the protocol headers the build
+# generates with wayland-scanner.
+WAYLAND_HEADERS = re.compile(r'wayland-|xkbcommon/|[\w-]+-client-protocol\.h$')
+PLATFORM_HEADERS = (X11_HEADERS, ATK_HEADERS, SD_BUS_HEADERS, GL_HEADERS, XLIB_HEADERS,
+                    WAYLAND_HEADERS)
+# The platforms' folders, which the shell reaches only through the table.
+PLATFORM_FOLDERS = ('desktop/x11/', 'desktop/wayland/')
 
 # Where sd-bus may be included: the bus itself, the settings portal and the
 # accessibility bridge's status watch.
@@ -39,10 +45,13 @@ SD_BUS_FILES = frozenset({
 })
 
 # Headers the build writes into its own tree, included by their bare names.
-GENERATED = re.compile(r'quillet_version\.h$|quillet_\w+_png\.h$|quillet_font_\w+\.h$')
+GENERATED = re.compile(r'quillet_version\.h$|quillet_\w+_png\.h$|quillet_font_\w+\.h$|'
+                       r'[\w-]+-client-protocol\.h$')
 
 RULES = {
     'x11': 'GLFW and XCB headers are included only under lib/desktop/x11/',
+    'wayland': 'libwayland, xkbcommon and the generated protocol headers are included only under '
+               'lib/desktop/wayland/',
     'atk': 'ATK, GLib, GObject, libdbus and the ATK bridge are included only under lib/desktop/atk/',
     'sd-bus': 'sd-bus is included only in lib/desktop/bus/, lib/desktop/portal.* and '
               'lib/desktop/atk/atk_status.*',
@@ -51,7 +60,8 @@ RULES = {
     'ui-desktop': 'lib/ui/ includes nothing of desktop/',
     'ui-platform': 'lib/ui/ includes no platform header',
     'lib-cmd': 'nothing under lib/ includes cmd/',
-    'shell-x11': 'the shell in lib/desktop/ includes nothing of desktop/x11/ but in platforms.cpp',
+    'shell-platform': 'the shell in lib/desktop/ includes nothing of desktop/x11/ or desktop/wayland/ '
+                      'but in platforms.cpp',
     'folder': "our own includes name their library's folder (\"ui/window.h\"), never a bare name",
 }
 
@@ -61,6 +71,8 @@ def broken(path, name, quoted, glfw_include_none, exists):
     rules = []
     if X11_HEADERS.match(name) and not path.startswith('lib/desktop/x11/'):
         rules.append('x11')
+    if WAYLAND_HEADERS.match(name) and not path.startswith('lib/desktop/wayland/'):
+        rules.append('wayland')
     if ATK_HEADERS.match(name) and not path.startswith('lib/desktop/atk/'):
         rules.append('atk')
     if SD_BUS_HEADERS.match(name) and not (path.startswith(SD_BUS_FOLDER) or path in SD_BUS_FILES):
@@ -76,9 +88,9 @@ def broken(path, name, quoted, glfw_include_none, exists):
             rules.append('ui-platform')
     if path.startswith('lib/') and name.startswith('cmd/'):
         rules.append('lib-cmd')
-    if (os.path.dirname(path) == 'lib/desktop' and name.startswith('desktop/x11/')
+    if (os.path.dirname(path) == 'lib/desktop' and name.startswith(PLATFORM_FOLDERS)
             and path != 'lib/desktop/platforms.cpp'):
-        rules.append('shell-x11')
+        rules.append('shell-platform')
     # Our headers are found from lib/ (the libraries) or from the tree's top
     # (cmd/, resources/): a quoted name must be a file from one of them.
     if quoted and not GENERATED.fullmatch(name):
@@ -154,6 +166,7 @@ def check(tree):
 SELF_TEST_TREE = frozenset({
     'lib/ui/window.h', 'lib/ui/style.h', 'lib/desktop/platform.h',
     'lib/desktop/x11/x11_platform.h', 'lib/desktop/x11/xcb_wait.h',
+    'lib/desktop/wayland/wayland_platform.h', 'lib/desktop/wayland/wayland_rules.h',
     'cmd/keywindow.h', 'resources/resources.h', 'tests/keywindow_fixture.h',
 })
 SELF_TEST_CASES = [
@@ -164,6 +177,18 @@ SELF_TEST_CASES = [
     ('lib/desktop/null/headless.cpp', '  #  include <xcb/xcbext.h>  // a comment', ['x11']),
     ('cmd/quillet_cli.cpp', '#define GLFW_INCLUDE_NONE\n#include <GLFW/glfw3.h>', ['x11']),
     ('lib/desktop/stage.cpp', '#include <imgui_impl_glfw.h>', ['x11']),
+    # libwayland, xkbcommon, the generated protocol headers
+    ('lib/desktop/wayland/wayland_connection.h', '#include <wayland-client.h>', []),
+    ('lib/desktop/wayland/wayland_input.cpp', '#include <wayland-cursor.h>\n'
+     '#include <xkbcommon/xkbcommon.h>\n#include <linux/input-event-codes.h>', []),
+    ('lib/desktop/wayland/wayland_platform.cpp', '#include "xdg-shell-client-protocol.h"\n'
+     '#include "xdg-decoration-unstable-v1-client-protocol.h"', []),
+    ('lib/desktop/shell.cpp', '#include <wayland-client.h>', ['wayland']),
+    ('lib/desktop/platforms.cpp', '#include <wayland-client-core.h>', ['wayland']),
+    ('lib/desktop/x11/x11_platform.cpp', '#include <xkbcommon/xkbcommon.h>', ['wayland']),
+    ('cmd/keywindow.cpp', '#include "viewporter-client-protocol.h"', ['wayland']),
+    ('lib/desktop/stage.cpp', '#include <fractional-scale-v1-client-protocol.h>', ['wayland']),
+    ('lib/ui/window.cpp', '#include <wayland-cursor.h>', ['wayland', 'ui-platform']),
     # ATK, GLib, GObject, libdbus, the bridge
     ('lib/desktop/atk/atk_library.h', '#include <atk/atk.h>\n#include <atk-bridge.h>\n'
      '#include <glib.h>\n#include <glib-object.h>\n#include <gobject/gvaluecollector.h>\n'
@@ -202,8 +227,12 @@ SELF_TEST_CASES = [
     ('cmd/quillet_cli.cpp', '#include "cmd/keywindow.h"\n#include "desktop/platform.h"', []),
     # the shell and the platform table
     ('lib/desktop/platforms.cpp', '#include "desktop/x11/x11_platform.h"', []),
-    ('lib/desktop/shell.cpp', '#include "desktop/x11/x11_platform.h"', ['shell-x11']),
-    ('lib/desktop/stage.h', '#include "desktop/x11/xcb_wait.h"', ['shell-x11']),
+    ('lib/desktop/platforms.cpp', '#include "desktop/wayland/wayland_platform.h"', []),
+    ('lib/desktop/shell.cpp', '#include "desktop/x11/x11_platform.h"', ['shell-platform']),
+    ('lib/desktop/stage.h', '#include "desktop/x11/xcb_wait.h"', ['shell-platform']),
+    ('lib/desktop/shell.cpp', '#include "desktop/wayland/wayland_platform.h"', ['shell-platform']),
+    ('lib/desktop/portal.cpp', '#include "desktop/wayland/wayland_rules.h"', ['shell-platform']),
+    ('lib/desktop/wayland/wayland_present.cpp', '#include "desktop/wayland/wayland_rules.h"', []),
     ('lib/desktop/null/headless.cpp', '#include "desktop/platform.h"', []),
     # folder-named includes
     ('lib/ui/style.cpp', '#include "quillet_font_sans.h"\n#include "quillet_font_mono_bold.h"', []),

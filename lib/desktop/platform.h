@@ -6,8 +6,8 @@
 // libraries behind them.
 //
 // A platform is chosen once, at start, by openPlatform() (platforms.cpp);
-// each platform lives in a folder of its own beneath this one (x11/) and is
-// the only code that includes its libraries' headers. The headless driver
+// each platform lives in a folder of its own beneath this one (wayland/,
+// x11/) and is the only code that includes its libraries' headers. The headless driver
 // (null/) is the null platform the tests run the shell's code on.
 //
 // Units: sizes and positions in "coordinates" are the window system's
@@ -113,7 +113,8 @@ class PlatformWindow {
   // The window's content size in coordinates, and a request to change it.
   [[nodiscard]] virtual ui::Size size() const = 0;
   virtual void resize(int width, int height) = 0;
-  // Framebuffer pixels per coordinate (1 on X11).
+  // Framebuffer pixels per coordinate (1 on X11; the scale on Wayland,
+  // where coordinates are the surface's).
   [[nodiscard]] virtual float pixelsPerCoordinate() const = 0;
   // The smallest size, in coordinates, the user may make the window.
   virtual void setMinimumSize(int width, int height) = 0;
@@ -156,8 +157,8 @@ class Platform {
 };
 
 // The platform the desktop offers, chosen from the table in platforms.cpp
-// in order of preference: the first that opens. When none does, the error
-// of the preferred one.
+// in order of preference: the first that opens. When none does, every
+// platform's reason in that order, in one line, separated by "; ".
 [[nodiscard]] std::expected<std::unique_ptr<Platform>, std::string> openPlatform();
 
 }  // namespace desktop

@@ -115,7 +115,8 @@ void Stage::changeScale(float scale) {
 
 void Stage::changeScale(float scale, PlatformWindow& surface, const ui::Window& window) {
   const float ratio = scale / style_.scale;
-  const float oldPixelsPerCoordinate = surface.pixelsPerCoordinate();
+  const float oldPixelsPerCoordinate =
+      pixelsPerCoordinate_ > 0 ? pixelsPerCoordinate_ : surface.pixelsPerCoordinate();
   changeScale(scale);
   const ui::Size size = surface.size();
   const float toNew = ratio * oldPixelsPerCoordinate / surface.pixelsPerCoordinate();
@@ -127,6 +128,7 @@ void Stage::changeScale(float scale, PlatformWindow& surface, const ui::Window& 
 void Stage::followMinimumSize(PlatformWindow& surface, const ui::Window& window) {
   const ui::Size minimum = window.minimumSize(style_);
   const float perCoordinate = surface.pixelsPerCoordinate();
+  pixelsPerCoordinate_ = perCoordinate;
   const int width = static_cast<int>(std::ceil(minimum.width / perCoordinate));
   const int height = static_cast<int>(std::ceil(minimum.height / perCoordinate));
   if (width == minimumWidth_ && height == minimumHeight_) return;

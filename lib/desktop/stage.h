@@ -62,7 +62,10 @@ class Stage {
 
   // Fonts, style and the font texture made again at `scale`. The platform
   // window keeps its size in units, so that it looks as it did, only
-  // sharper or coarser; its minimum size follows (followMinimumSize).
+  // sharper or coarser; its minimum size follows (followMinimumSize). A
+  // platform whose pixels per coordinate change with the scale (Wayland)
+  // has changed them already when it reports the scale: the size is
+  // converted from the pixels per coordinate at the stage's last scale.
   void changeScale(float scale, PlatformWindow& surface, const ui::Window& window);
   // The same, for a stage without a platform window.
   void changeScale(float scale);
@@ -105,6 +108,7 @@ class Stage {
   std::size_t dialogsLastFrame_ = 0;  // dialogs open in the last frame
   int minimumWidth_ = 0;  // the size limits last set, in coordinates
   int minimumHeight_ = 0;
+  float pixelsPerCoordinate_ = 0;  // the surface's when the scale was last followed, or 0
 };
 
 }  // namespace desktop

@@ -106,14 +106,31 @@ class KeyWindowEndToEnd(Desktop):
 
 
 class NoDisplay(unittest.TestCase):
+    # (what the environment names, what the one line must say): neither a
+    # Wayland compositor nor an X display, each platform's reason in it.
+    ROWS = [
+        ("nothing", {}, ["WAYLAND_DISPLAY is not set", "DISPLAY"]),
+        ("a compositor socket that is not there",
+         {"WAYLAND_DISPLAY": "wayland-gone", "XDG_RUNTIME_DIR": "/nonexistent"},
+         ["no Wayland compositor at wayland-gone", "DISPLAY"]),
+        ("no runtime folder for the socket", {"WAYLAND_DISPLAY": "wayland-gone"},
+         ["no Wayland compositor at wayland-gone: XDG_RUNTIME_DIR", "DISPLAY"]),
+    ]
+
     def test_one_clear_line_and_status_1(self):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent"}
-        done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=10)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stdout, "")
-        lines = done.stderr.splitlines()
-        self.assertEqual(len(lines), 1, done.stderr)
-        self.assertIn("cannot open a window", lines[0])
+        for name, extra, says in self.ROWS:
+            with self.subTest(name):
+                env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent",
+                       **extra}
+                done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True,
+                                      timeout=10)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn("cannot open a window", lines[0])
+                for part in says:
+                    self.assertIn(part, lines[0])
 
 
 if __name__ == "__main__":
