@@ -19,7 +19,7 @@ from deadline import wait_until  # noqa: E402
 from privilege import traced  # noqa: E402
 from signs import child_of  # noqa: E402
 from tools import PROGRAM, TEARDOWN_MARK  # noqa: E402
-from xsession import Desktop, XSession  # noqa: E402
+from xsession import Desktop, new_session  # noqa: E402
 
 import dbus  # noqa: E402
 from test_appearance import StandInPortal  # noqa: E402
@@ -59,12 +59,18 @@ def socket_paths(trace):
 class Accessibility(Desktop):
     @classmethod
     def setUpClass(cls):
-        cls.x = XSession()
+        # The focus comes when a test gives it (focus_window), on either
+        # platform.
+        cls.x = new_session(focus_new_windows=False)
         cls.addClassCleanup(cls.x.close)
+        if cls.x.as_another_user:
+            raise unittest.SkipTest("the suite's session bus takes only the caller's connections, "
+                                    f"and the program runs as another user on {cls.x.platform}")
         cls.session_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         # pyatspi finds the accessibility bus through the display and the
-        # session bus, as Orca does.
-        os.environ["DISPLAY"] = cls.x.display
+        # session bus, as Orca does (on Wayland, through the bus alone).
+        if cls.x.platform == "x11":
+            os.environ["DISPLAY"] = cls.x.display
         os.environ["HOME"] = cls.x.home
         cls.launcher = subprocess.Popen(
             [LAUNCHER, "--launch-immediately"], stdout=subprocess.DEVNULL,
@@ -146,9 +152,12 @@ class Accessibility(Desktop):
         for state in (pyatspi.STATE_SHOWING, pyatspi.STATE_VISIBLE, pyatspi.STATE_ENABLED):
             self.assertTrue(states.contains(state), pyatspi.stateToString(state))
 
-        # The frame's extents are the window's on the screen.
+        # The frame's extents are the window's on the screen; a Wayland
+        # client is never told where its window is, and says (0, 0).
         window = app.window()
         x, y, width, height = self.x.geometry(window)
+        if self.x.platform == "wayland":
+            x, y = 0, 0
         box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         self.assertEqual((box.x, box.y, box.width, box.height), (x, y, width, height))
 
@@ -316,9 +325,8 @@ class Accessibility(Desktop):
             trace = os.path.join(folder, "trace")
             app = self.start(bus=False, trace=trace)  # no bus address, no runtime folder
             self.assertEqual(app.close(), (0, [], b""))
-            # The X server and libc's name service, nothing else.
-            x_socket = "/tmp/.X11-unix/X" + self.x.display[1:]
-            expected = {x_socket, "@" + x_socket, "/var/run/nscd/socket"}
+            # The display server and libc's name service, nothing else.
+            expected = self.x.server_sockets | {"/var/run/nscd/socket"}
             self.assertEqual(socket_paths(trace) - expected, set())
             # Nor is any library of the accessibility bus loaded.
             with open(trace) as f:
@@ -353,7 +361,7 @@ class MisbehavingBus(Desktop):
         for name, mode, calls in cases:
             with self.subTest(name):
                 x = self.session()
-                bus = StandInAccessibilityBus(mode)
+                bus = StandInAccessibilityBus(mode, session=x)
                 self.addCleanup(bus.close)
                 app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
                 window = app.window()
@@ -379,7 +387,7 @@ class MisbehavingBus(Desktop):
             for attempt in range(3):
                 with self.subTest(name, attempt=attempt):
                     x = self.session()
-                    bus = StandInAccessibilityBus(mode)
+                    bus = StandInAccessibilityBus(mode, session=x)
                     self.addCleanup(bus.close)
                     app = self.launch(x, env={"DBUS_SESSION_BUS_ADDRESS": bus.address,
                                               "LD_PRELOAD": os.path.abspath(TEARDOWN_MARK)})

@@ -36,7 +36,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <type>session</type>
   <listen>unix:tmpdir={folder}</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+  <policy context="default">{others}
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -47,15 +47,21 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 class StandInPortal:
     """A private session bus with the stand-in portal (standin_portal.py) on
-    it; `address` is the bus, `calls` the methods called so far."""
+    it; `address` is the bus, `calls` the methods called so far. The bus
+    takes the caller's connections, and those of the programs of `session`
+    where they run as another user (a Wayland session run by root)."""
 
     script = "standin_portal.py"
 
-    def __init__(self, *args):
+    def __init__(self, *args, session=None):
         self.folder = tempfile.mkdtemp(prefix="quillet-bus-")
+        others = session is not None and session.as_another_user
+        if others:
+            os.chmod(self.folder, 0o755)
         config = os.path.join(self.folder, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(folder=self.folder))
+            f.write(BUS_CONFIG.format(folder=self.folder,
+                                      others='\n    <allow user="*"/>' if others else ""))
         self.process = subprocess.Popen(
             ["dbus-run-session", f"--config-file={config}", "--", DEBIAN_PYTHON,
              os.path.join(HERE, self.script), *args],
@@ -115,11 +121,6 @@ class Screen(Desktop):
         self.doCleanups()
         self.x = self.session()
 
-    def set_dpi(self, dpi):
-        # The X server keeps its resources only while it does not reset,
-        # which XSession's server never does.
-        subprocess.run(["xrdb", "-nocpp", "-merge"], input=f"Xft.dpi: {dpi}\n", text=True,
-                       env=self.x.env, check=True, timeout=10)
 
     def start(self, **env):
         self.app = self.launch(self.x, env=env)
@@ -150,25 +151,27 @@ class Screen(Desktop):
         return (min(xs), min(ys), max(xs), max(ys)) if xs else None
 
     def minimum_size(self):
-        """The minimum size the window asks the window manager for."""
-        out = self.x.run("xprop", "-id", self.win, "WM_NORMAL_HINTS").stdout
-        for line in out.splitlines():
-            if "minimum size:" in line:
-                words = line.split()
-                return int(words[-3]), int(words[-1])
-        raise AssertionError(f"no minimum size in {out!r}")
+        """The minimum size the window asks the window manager for, or None
+        where the window manager tells no one (sway): that part of the case
+        is then reported as skipped."""
+        size = self.x.minimum_size(self.win)
+        if size is None:
+            with self.subTest("the window's minimum size"):
+                self.skipTest(f"no window manager on {self.x.platform} tells a window's minimum")
+        return size
 
 
 class Scales(Screen):
-    """Xft.dpi 96, 144 and 192: scales 1, 1.5 and 2. Text, buttons and the
-    logo grow together; the logo is drawn from its 2x picture at 1.5 and 2;
-    the window's minimum holds the open dialog whole."""
+    """Scales 1, 1.5 and 2 (Xft.dpi 96, 144 and 192 on X11, the output's
+    scale on Wayland). Text, buttons and the logo grow together; the logo
+    is drawn from its 2x picture at 1.5 and 2; the window's minimum holds
+    the open dialog whole."""
 
     def test_everything_grows_with_the_scale(self):
-        for dpi, scale in ((96, 1), (144, 1.5), (192, 2)):
+        for scale in (1, 1.5, 2):
             with self.subTest(scale=scale):
                 self.fresh()
-                self.set_dpi(dpi)
+                self.x.set_scale(scale)
                 self.start()
                 self.wait_background(LIGHT_BACKGROUND)  # the first frame is drawn
                 name = f"scale-{scale}"
@@ -183,21 +186,24 @@ class Scales(Screen):
                 self.assertGreaterEqual(width, 450 * scale)
                 self.assertLess(height - (ring[3] + 1), 150 * scale)
                 at_rest = self.minimum_size()
-                self.assertGreaterEqual(at_rest, (int(450 * scale), int(300 * scale)))
+                if at_rest:
+                    self.assertGreaterEqual(at_rest, (int(450 * scale), int(300 * scale)))
 
                 self.x.key(self.win, "Return")
                 self.x.wait_until(lambda: self.corner() != LIGHT_BACKGROUND,
                                   what="the shade of the key dialog")
                 self.x.screenshot(self.win, f"{name}-key-dialog.png")
                 dialog = self.box_of((255, 255, 255))  # the box; nothing white around it
-                minimum = self.minimum_size()
-                self.assertGreaterEqual(minimum[0], dialog[2] - dialog[0] + 1)
-                self.assertGreaterEqual(minimum[1], dialog[3] - dialog[1] + 1)
+                if at_rest:
+                    minimum = self.minimum_size()
+                    self.assertGreaterEqual(minimum[0], dialog[2] - dialog[0] + 1)
+                    self.assertGreaterEqual(minimum[1], dialog[3] - dialog[1] + 1)
 
                 time.sleep(LOOK_AT_DIALOG)  # a new dialog takes input once looked at
                 self.x.key(self.win, "Escape")
                 self.wait_background(LIGHT_BACKGROUND)
-                self.assertEqual(self.minimum_size(), at_rest)
+                if at_rest:
+                    self.assertEqual(self.minimum_size(), at_rest)
                 self.assertEqual(self.finish(), (0, [], b""))
 
 
@@ -233,7 +239,7 @@ class DarkPreference(Screen):
     """The settings portal's colour scheme, at start and as it changes."""
 
     def portal(self, *args):
-        portal = StandInPortal(*args)
+        portal = StandInPortal(*args, session=self.x)
         self.addCleanup(portal.close)
         return portal
 

@@ -43,14 +43,19 @@ class KeyWindowEndToEnd(Desktop):
                                  what=f"a {length}-character clipboard")
 
     def test_window_title_size_and_clean_close(self):
-        title = self.x.run("xdotool", "getwindowname", self.win).stdout.strip()
-        self.assertEqual(title, "Generate QZR Account Key")
+        self.assertEqual(self.x.title(self.win), "Generate QZR Account Key")
+        if self.x.platform == "wayland":
+            # What docks and task bars know the window by, and a window of
+            # its own, not one through an X bridge.
+            self.assertEqual(self.x.app_id(self.win), "quillet")
+            self.assertEqual(self.x.view(self.win)["shell"], "xdg_shell")
         x, y, width, height = self.x.geometry(self.win)
         self.assertGreaterEqual(width, 450)
         self.assertGreaterEqual(height, 300)
-        # Centred on the 1280 x 800 screen.
-        self.assertLessEqual(abs(x + width / 2 - 640), 2)
-        self.assertLessEqual(abs(y + height / 2 - 400), 2)
+        # Centred on the screen (1280 x 800 on X11, 1280 x 1024 on Wayland).
+        screen_width, screen_height = self.x.screen
+        self.assertLessEqual(abs(x + width / 2 - screen_width / 2), 2)
+        self.assertLessEqual(abs(y + height / 2 - screen_height / 2), 2)
         self.x.screenshot(self.win, "main-window.png")
         status, out, err = self.finish()
         self.assertEqual((status, out, err), (0, [], b""))

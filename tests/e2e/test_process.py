@@ -44,8 +44,7 @@ class StandardOutputThatCannotBeWritten(Desktop):
                                  **outputs[name])
                 win = app.window()
                 # Far more failure lines than the pipe holds.
-                app.x.run("xdotool", "key", "--window", win, "--delay", "5",
-                          *["Return"] * 100, timeout=60)
+                app.x.type_keys(win, ["Return"] * 100, delay=0.005)
                 app.x.close_window(win)
                 self.assertEqual(app.process.wait(timeout=10), 0, "the window still answered")
                 self.assertEqual(app.process.stderr.read(), b"")

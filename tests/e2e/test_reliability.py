@@ -27,7 +27,7 @@ class Session(Desktop):
 
     def keys(self, win, *keys, pause=0.1):
         for k in keys:
-            self.x.run("xdotool", "key", "--window", win, k)
+            self.x.key(win, k)
             time.sleep(pause)
 
     def cycle(self, win, previous):
@@ -66,7 +66,7 @@ class Reliability(Session):
                              f"resident memory grew from {after_first} to {at_end} KiB")
         self.assertEqual(app.close(win), (0, [], b""))
 
-    def test_writes_no_file_and_reaches_nothing_but_the_x_server(self):
+    def test_writes_no_file_and_reaches_nothing_but_the_display_server(self):
         with tempfile.TemporaryDirectory() as folder:
             log = os.path.join(folder, "trace")
             app = self.launch(prefix=traced(log, "open,openat,creat,socket,connect"))
@@ -86,8 +86,8 @@ class Reliability(Session):
         self.assertEqual([l for l in sockets if "AF_UNIX" not in l], [], "non-local sockets")
         connected = [l for l in trace if re.search(r"\bconnect\(.*\) = 0$", l)]
         self.assertTrue(connected)
-        self.assertEqual([l for l in connected if "/tmp/.X11-unix/X" not in l], [],
-                         "connections other than the X server's")
+        self.assertEqual([l for l in connected if self.x.server_socket not in l], [],
+                         "connections other than the display server's")
 
     def test_a_failing_random_source_writes_the_line_and_opens_nothing(self):
         app = self.launch(env={"LD_PRELOAD": os.path.abspath(FAILING_GETRANDOM)})

@@ -62,6 +62,7 @@ SIGNAL_PROBE = _built("SIGNAL_PROBE", "tests", "e2e", "signal_probe")
 
 # Libraries the suites preload into the program (tests/e2e/*.c).
 FAILING_GETRANDOM = _built("FAILING_GETRANDOM", "tests", "e2e", "libfailing_getrandom.so")
+FIXED_GETRANDOM = _built("FIXED_GETRANDOM", "tests", "e2e", "libfixed_getrandom.so")
 KEEP_DUMPABLE = _built("KEEP_DUMPABLE", "tests", "e2e", "libkeep_dumpable.so")
 SLOW_OWNER = _built("SLOW_OWNER", "tests", "e2e", "libslow_owner.so")
 SLOW_TIME = _built("SLOW_TIME", "tests", "e2e", "libslow_time.so")

@@ -4,6 +4,12 @@ Each XSession starts its own Xvfb (on a display number it picks itself) and
 a throw-away HOME; the program under test sees nothing of the machine's own
 session. Drives the window with xdotool, reads the clipboard with xclip and
 the screen with ImageMagick's import.
+
+QUILLET_TEST_PLATFORM=wayland (set by the e2e.wayland.* CTest entries)
+gives every Desktop test a headless sway instead (waylandsession.py), with
+the same face: the suites that do not depend on X run on either platform.
+A session the platform cannot give (an X server without an extension, a
+depth, TCP) skips its test there.
 """
 import contextlib
 import os
@@ -28,6 +34,10 @@ FOCUS_RING = (45, 108, 223)  # the light theme's focus colour
 # when the program is ready.
 LOOK_AT_DIALOG = 0.4
 
+PLATFORM = os.environ.get("QUILLET_TEST_PLATFORM", "x11")
+if PLATFORM not in ("x11", "wayland"):
+    raise ValueError(f"QUILLET_TEST_PLATFORM={PLATFORM!r}: neither x11 nor wayland")
+
 
 def colour_box(width, height, data, colour):
     """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour` in
@@ -45,11 +55,65 @@ def colour_box(width, height, data, colour):
     return (min(xs), min(ys), max(xs), max(ys)) if xs else None
 
 
-class XSession:
+class Driving:
+    """What a session does the same way on every platform, in terms of what
+    each gives: pixels(), key(), keys_at_once()."""
+
+    def find_colour(self, window, colour):
+        """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour`."""
+        return colour_box(*self.pixels(window), colour)
+
+    def focused_button_centre(self, window):
+        box = self.find_colour(window, FOCUS_RING)
+        if box is None:
+            raise AssertionError("no focused button on screen")
+        return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+
+    def focus(self, window):
+        """The box of the focus ring on screen, or None."""
+        return self.find_colour(window, FOCUS_RING)
+
+    def wait_focus(self, window, at=None, away_from=()):
+        """Waits until the focus ring shows (at the box `at`, if given, and at
+        none of the boxes `away_from`); returns its box."""
+        return self.wait_until(
+            lambda: (b := self.focus(window)) and (at is None or b == at) and
+            b not in away_from and b, what=f"the focus ring at {at} and not at {away_from}")
+
+    def open_dialog(self, window, action, before=None):
+        """Runs `action`, which opens a dialog over a settled screen, and
+        returns once the dialog is on screen (the focus ring has left
+        `before`, by default where it is now, for the dialog's first button)
+        and has been looked at for LOOK_AT_DIALOG; returns the new focus
+        ring's box."""
+        if before is None:
+            before = self.focus(window)
+        action()
+        box = self.wait_focus(window, away_from=(before,))
+        time.sleep(LOOK_AT_DIALOG)
+        return box
+
+    def key_to_dialog(self, window, *keys, before=None):
+        """Sends keys at once, the last of which opens a dialog; see
+        open_dialog."""
+        return self.open_dialog(window, lambda: self.keys_at_once(window, *keys), before)
+
+    def wait_until(self, predicate, timeout=5.0, what="condition"):
+        return wait_until(predicate, what, timeout)
+
+
+class XSession(Driving):
     """`extensions_off` names X extensions the server goes without (GLX,
     MIT-SHM); `depth` is its screen's. With `tcp` the server also listens
     on 127.0.0.1, port 6000 + its display number (`tcp_port`), as a remote
     display would be reached."""
+
+    platform = "x11"
+    screen = (1280, 800)
+    # Where the program's connections to the server go.
+    server_socket = "/tmp/.X11-unix/X"
+    # Whether the programs in it run as another user than the caller's.
+    as_another_user = False
 
     def __init__(self, *extensions_off, depth=24, tcp=False):
         self.home = tempfile.mkdtemp(prefix="quillet-e2e-")
@@ -57,8 +121,8 @@ class XSession:
         listen = ["-listen", "tcp"] if tcp else ["-nolisten", "tcp"]
         read, write = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"1280x800x{depth}", *listen,
-             "-noreset", *off],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0",
+             f"{self.screen[0]}x{self.screen[1]}x{depth}", *listen, "-noreset", *off],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
@@ -67,6 +131,9 @@ class XSession:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         self.tcp_port = 6000 + int(number) if tcp else None
+        # The paths the program's connections to this server may take.
+        path = "/tmp/.X11-unix/X" + number
+        self.server_sockets = {path, "@" + path}
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display,
                     "HOME": self.home}
 
@@ -132,6 +199,34 @@ class XSession:
         for k in keys:
             self.run("xdotool", "key", "--window", window, k)
 
+    def keys_at_once(self, window, *keys):
+        """Sends keys in one go, as fast as xdotool types."""
+        self.run("xdotool", "key", "--window", window, *keys)
+
+    def type_keys(self, window, keys, delay):
+        """Sends `keys` one by one, `delay` seconds apart."""
+        self.run("xdotool", "key", "--window", window, "--delay", str(round(delay * 1000)),
+                 *keys, timeout=60)
+
+    def title(self, window):
+        return self.run("xdotool", "getwindowname", window).stdout.strip()
+
+    def set_scale(self, scale):
+        """The content scale, as X11 desktops set it: Xft.dpi. The X server
+        keeps its resources only while it does not reset, which this
+        server never does."""
+        subprocess.run(["xrdb", "-nocpp", "-merge"], input=f"Xft.dpi: {round(96 * scale)}\n",
+                       text=True, env=self.env, check=True, timeout=10)
+
+    def minimum_size(self, window):
+        """The minimum size the window asks the window manager for."""
+        out = self.run("xprop", "-id", window, "WM_NORMAL_HINTS").stdout
+        for line in out.splitlines():
+            if "minimum size:" in line:
+                words = line.split()
+                return int(words[-3]), int(words[-1])
+        raise AssertionError(f"no minimum size in {out!r}")
+
     def clipboard(self):
         """The clipboard's text as any client reads it: while the program's
         window has the focus, a read it reports as another program's."""
@@ -167,46 +262,6 @@ class XSession:
                               env=self.env, capture_output=True, check=True, timeout=10).stdout
         return width, height, data
 
-    def find_colour(self, window, colour):
-        """Bounding box (x0, y0, x1, y1) of the pixels of exactly `colour`."""
-        return colour_box(*self.pixels(window), colour)
-
-    def focused_button_centre(self, window):
-        box = self.find_colour(window, FOCUS_RING)
-        if box is None:
-            raise AssertionError("no focused button on screen")
-        return (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
-
-    def focus(self, window):
-        """The box of the focus ring on screen, or None."""
-        return self.find_colour(window, FOCUS_RING)
-
-    def wait_focus(self, window, at=None, away_from=()):
-        """Waits until the focus ring shows (at the box `at`, if given, and at
-        none of the boxes `away_from`); returns its box."""
-        return self.wait_until(
-            lambda: (b := self.focus(window)) and (at is None or b == at) and
-            b not in away_from and b, what=f"the focus ring at {at} and not at {away_from}")
-
-    def open_dialog(self, window, action, before=None):
-        """Runs `action`, which opens a dialog over a settled screen, and
-        returns once the dialog is on screen (the focus ring has left
-        `before`, by default where it is now, for the dialog's first button)
-        and has been looked at for LOOK_AT_DIALOG; returns the new focus
-        ring's box."""
-        if before is None:
-            before = self.focus(window)
-        action()
-        box = self.wait_focus(window, away_from=(before,))
-        time.sleep(LOOK_AT_DIALOG)
-        return box
-
-    def key_to_dialog(self, window, *keys, before=None):
-        """Sends keys at once, the last of which opens a dialog; see
-        open_dialog."""
-        return self.open_dialog(window, lambda: self.run("xdotool", "key", "--window", window,
-                                                         *keys), before)
-
     def screenshot(self, window, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
         path = os.path.join(ARTIFACTS, name)
@@ -216,13 +271,18 @@ class XSession:
     def close_window(self, window):
         self.run(XCLOSE, window)
 
-    def wait_until(self, predicate, timeout=5.0, what="condition"):
-        return wait_until(predicate, what, timeout)
+    # The programs run as the caller, from where they are.
+    def command(self, argv, program):
+        return list(argv)
+
+    def environment(self, env):
+        return {**self.env, **(env or {})}
 
 
 class Program:
-    """A program started in an XSession, the real one unless `command` says
-    otherwise, with the session's environment and `env` on top. Standard
+    """A program started in a session, the real one unless `command` says
+    otherwise, with the session's environment and `env` on top (as the
+    session's user, where that is another: see waylandsession.py). Standard
     input is /dev/null and both outputs are pipes unless `popen` says
     otherwise; `lines` reads standard output line by line. `stop` ends it
     by pid whatever state it is in, so a test that fails midway leaves
@@ -236,8 +296,8 @@ class Program:
         popen.setdefault("stderr", subprocess.PIPE)
         self.x = x
         self.group = popen.get("start_new_session", False)
-        self.process = subprocess.Popen(command or [PROGRAM], env={**x.env, **(env or {})},
-                                        **popen)
+        self.process = subprocess.Popen(x.command(command or [PROGRAM], PROGRAM),
+                                        env=x.environment(env), **popen)
         self._lines = None
 
     @property
@@ -281,12 +341,25 @@ class Program:
                 stream.close()
 
 
+def new_session(*extensions_off, depth=24, tcp=False, focus_new_windows=True):
+    """A session of the platform the suite runs on (QUILLET_TEST_PLATFORM).
+    Without `focus_new_windows`, a new window has no input focus until
+    focus_window() gives it, as on a bare X server, which gives none."""
+    if PLATFORM == "wayland":
+        if extensions_off or depth != 24 or tcp:
+            raise unittest.SkipTest("an X server's own options (extensions, depth, TCP): "
+                                    "X11 only")
+        from waylandsession import WaylandSession
+        return WaylandSession(focus_new_windows=focus_new_windows)
+    return XSession(*extensions_off, depth=depth, tcp=tcp)
+
+
 class Desktop(unittest.TestCase):
     """A test that starts X sessions and programs in them; each is ended
     when the test is, programs before their sessions."""
 
     def session(self, *extensions_off, depth=24, tcp=False):
-        x = XSession(*extensions_off, depth=depth, tcp=tcp)
+        x = new_session(*extensions_off, depth=depth, tcp=tcp)
         self.addCleanup(x.close)
         return x
 
