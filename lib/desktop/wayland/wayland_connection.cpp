@@ -118,8 +118,7 @@ struct Connection::Globals {
       self->decorations_ = bind<zxdg_decoration_manager_v1>(
           registry, name, &zxdg_decoration_manager_v1_interface, version, 1);
     } else if (is == wp_viewporter_interface.name && !self->viewporter_) {
-      self->viewporter_ =
-          bind<wp_viewporter>(registry, name, &wp_viewporter_interface, version, 1);
+      self->viewporter_ = bind<wp_viewporter>(registry, name, &wp_viewporter_interface, version, 1);
     } else if (is == wp_fractional_scale_manager_v1_interface.name && !self->fractional_) {
       self->fractional_ = bind<wp_fractional_scale_manager_v1>(
           registry, name, &wp_fractional_scale_manager_v1_interface, version, 1);
@@ -154,8 +153,9 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open() {
       return std::unexpected("no Wayland compositor: WAYLAND_DISPLAY is not set");
     }
     const int error = errno;
-    return std::unexpected(std::string("no Wayland compositor at ") + (name ? name : "WAYLAND_SOCKET") +
-                           ": " + (lastLibraryMessage[0] ? lastLibraryMessage : std::strerror(error)));
+    return std::unexpected(std::string("no Wayland compositor at ") +
+                           (name ? name : "WAYLAND_SOCKET") + ": " +
+                           (lastLibraryMessage[0] ? lastLibraryMessage : std::strerror(error)));
   }
   c->registry_ = wl_display_get_registry(c->display_);
   wl_registry_add_listener(c->registry_, &Globals::registryListener, c.get());
@@ -231,12 +231,11 @@ std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* 
     return std::unexpected(lostReason());
   }
   std::vector<pollfd> fds;
-  fds.push_back({wl_display_get_fd(display_),
-                 static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0});
+  fds.push_back(
+      {wl_display_get_fd(display_), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0});
   for (const int fd : watch) fds.push_back({fd, POLLIN, 0});
-  const auto timeout = static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0,
-                                                 std::numeric_limits<int>::max()));
+  const auto timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      limit.count(), 0, std::numeric_limits<int>::max()));
   const int ready = poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     wl_display_cancel_read(display_);

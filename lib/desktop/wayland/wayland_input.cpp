@@ -38,9 +38,9 @@ struct Input::Listeners {
     void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     close(fd);
     if (text == MAP_FAILED) return;
-    xkb_keymap* keymap = xkb_keymap_new_from_buffer(
-        self->xkb_, static_cast<const char*>(text), size - 1, XKB_KEYMAP_FORMAT_TEXT_V1,
-        XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_buffer(self->xkb_, static_cast<const char*>(text), size - 1,
+                                   XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     munmap(text, size);
     if (!keymap) return;
     xkb_state* state = xkb_state_new(keymap);
@@ -83,8 +83,8 @@ struct Input::Listeners {
     self->repeat_.stop();
     // evdev codes are X keycodes less 8.
     const xkb_keycode_t keycode = code + 8;
-    const bool shift =
-        xkb_state_mod_name_is_active(self->state_, XKB_MOD_NAME_SHIFT, XKB_STATE_MODS_EFFECTIVE) > 0;
+    const bool shift = xkb_state_mod_name_is_active(self->state_, XKB_MOD_NAME_SHIFT,
+                                                    XKB_STATE_MODS_EFFECTIVE) > 0;
     const auto pressedKey = keyFor(xkb_state_key_get_one_sym(self->state_, keycode), shift);
     if (!pressedKey) return;
     const ui::Clock::time_point at = self->stamp(time);

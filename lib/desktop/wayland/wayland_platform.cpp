@@ -111,7 +111,9 @@ class WaylandWindow final : public PlatformWindow {
     const auto until = ui::Clock::now() + configureLimit;
     while (!state_.configured) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ui::Clock::now());
-      if (left.count() <= 0) endWithLine("lost the Wayland display: the compositor did not configure the window");
+      if (left.count() <= 0) {
+        endWithLine("lost the Wayland display: the compositor did not configure the window");
+      }
       if (auto waited = connection_->wait(nullptr, left); !waited) endWithLine(waited.error());
     }
   }
@@ -249,7 +251,8 @@ class WaylandWindow final : public PlatformWindow {
     xdg_surface_ack_configure(surface, serial);
     const bool sized = self->pendingWidth_ > 0 && self->pendingHeight_ > self->state_.top;
     self->compositorSized_ = sized;
-    const int width = sized ? std::max(self->pendingWidth_, self->minimumWidth_) : self->desiredWidth_;
+    const int width =
+        sized ? std::max(self->pendingWidth_, self->minimumWidth_) : self->desiredWidth_;
     const int height = sized
                            ? std::max(self->pendingHeight_ - self->state_.top, self->minimumHeight_)
                            : self->desiredHeight_;

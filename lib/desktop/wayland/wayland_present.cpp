@@ -176,9 +176,8 @@ struct WaylandPresenter::Buffers {
       slot.release();
       return false;
     }
-    slot.buffer = wl_shm_pool_create_buffer(slot.pool, 0, width, height,
-                                            static_cast<std::int32_t>(stride),
-                                            WL_SHM_FORMAT_XRGB8888);
+    slot.buffer = wl_shm_pool_create_buffer(
+        slot.pool, 0, width, height, static_cast<std::int32_t>(stride), WL_SHM_FORMAT_XRGB8888);
     if (!slot.buffer) {
       slot.release();
       return false;
@@ -205,9 +204,9 @@ struct WaylandPresenter::Buffers {
     int bandStart = -1;
     for (int y = 0; y <= now.height; ++y) {
       const bool differs =
-          y < now.height && std::memcmp(now.pixels() + static_cast<std::size_t>(y) * now.width,
-                                        before + static_cast<std::size_t>(y) * now.width,
-                                        rowBytes) != 0;
+          y < now.height &&
+          std::memcmp(now.pixels() + static_cast<std::size_t>(y) * now.width,
+                      before + static_cast<std::size_t>(y) * now.width, rowBytes) != 0;
       if (differs && bandStart < 0) bandStart = y;
       if (!differs && bandStart >= 0) {
         wl_surface_damage_buffer(surface.surface, 0, bandStart, now.width, y - bandStart);
@@ -253,14 +252,14 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
     return std::unexpected(outcome == Buffers::Outcome::lost ? why : stalled);
   };
   // The frame before first on screen, or a hidden window's frameWait.
-  if (const auto shown = b.waitFor(WaylandPresenter::frameWait,
-                                   [&b] { return b.frameCallback == nullptr; }, why);
+  if (const auto shown = b.waitFor(
+          WaylandPresenter::frameWait, [&b] { return b.frameCallback == nullptr; }, why);
       shown == Buffers::Outcome::lost || shown == Buffers::Outcome::interrupted) {
     return failed(shown);
   }
   std::optional<std::size_t> slot;
-  if (const auto freed = b.waitFor(WaylandPresenter::stallLimit,
-                                   [&] { return (slot = b.rule.free()).has_value(); }, why);
+  if (const auto freed = b.waitFor(
+          WaylandPresenter::stallLimit, [&] { return (slot = b.rule.free()).has_value(); }, why);
       freed != Buffers::Outcome::done) {
     return failed(freed);
   }
@@ -293,8 +292,8 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
   if (b.sync) wl_callback_destroy(b.sync);
   b.sync = wl_display_sync(b.displayOnQueue);
   wl_callback_add_listener(b.sync, &Buffers::callbackListener, &b);
-  if (const auto taken =
-          b.waitFor(WaylandPresenter::stallLimit, [&b] { return b.sync == nullptr; }, why);
+  if (const auto taken = b.waitFor(
+          WaylandPresenter::stallLimit, [&b] { return b.sync == nullptr; }, why);
       taken != Buffers::Outcome::done) {
     return failed(taken);
   }

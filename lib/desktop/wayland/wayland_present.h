@@ -15,9 +15,9 @@
 // Pixels: the renderer's 0xAARRGGBB is WL_SHM_FORMAT_XRGB8888 in memory,
 // as drawn; the window is opaque. Where the window has a title bar of its
 // own (SurfaceState::top), the bar is drawn above the frame in the same
-// buffer, and the surface is that much taller than the frame. Only the rows that differ from the frame
-// shown before are damaged (damage_buffer, in bands), the whole frame
-// when that frame is not known.
+// buffer, and the surface is that much taller than the frame. Only the
+// rows that differ from the frame shown before are damaged (damage_buffer,
+// in bands), the whole frame when that frame is not known.
 //
 // Pacing: each commit asks for a frame callback, and a frame waits at most
 // frameWait for the one before to be shown, so that frames never come

@@ -10,8 +10,7 @@ namespace desktop::wayland {
 ui::Clock::time_point eventTime(std::uint32_t eventMilliseconds, ui::Clock::time_point now,
                                 ui::Clock::time_point fallback) {
   using std::chrono::milliseconds;
-  const auto nowMilliseconds =
-      std::chrono::floor<milliseconds>(now.time_since_epoch()).count();
+  const auto nowMilliseconds = std::chrono::floor<milliseconds>(now.time_since_epoch()).count();
   // How long before `now` the event was stamped, modulo 2^32.
   const std::uint32_t age = static_cast<std::uint32_t>(nowMilliseconds) - eventMilliseconds;
   if (age > static_cast<std::uint32_t>(maximumEventAge.count())) return fallback;

@@ -72,8 +72,7 @@ class KeyRepeat {
   // The repeats due by `now`, each at the time it was due, oldest first
   // (at most a second's worth: a loop that was held up longer does not
   // get a burst of them); the timer moves past them.
-  [[nodiscard]] std::size_t take(ui::Clock::time_point now,
-                                 std::span<ui::Clock::time_point> due);
+  [[nodiscard]] std::size_t take(ui::Clock::time_point now, std::span<ui::Clock::time_point> due);
 
  private:
   std::optional<ui::Clock::time_point> next_;
