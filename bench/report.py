@@ -180,9 +180,11 @@ def wayland_missing():
 
 def x_clients(audit):
     """The pid of every client that connected to an X server, from its audit
-    trail (-audit 2: a line per connection, with the peer's credentials)."""
+    trail (-audit 2: a line per connection, with the peer's credentials),
+    None for one whose credentials the server could not read."""
     with open(audit, errors="replace") as f:
-        return [int(pid) for pid in re.findall(r"client \d+ connected from .*pid=(\d+)", f.read())]
+        lines = re.findall(r"client \d+ connected from .*", f.read())
+    return [int(m.group(1)) if (m := re.search(r"pid=(\d+)", line)) else None for line in lines]
 
 
 def wayland(build, rounds):
@@ -248,7 +250,8 @@ def wayland(build, rounds):
         medians[name] = [statistics.median(r[i] for r in rows) for i in range(len(WAYLAND_FIGURES))]
         medians[name][1] /= 1024
     return {"medians": medians,
-            "x_from_wayland": [pid for pid in clients if pid in program_pids],
+            # A connection of unknown origin may be the program's.
+            "x_from_wayland": [pid for pid in clients if pid is None or pid in program_pids],
             "x_from_x11": [pid for pid in clients if pid not in xlaunch_pids],
             "version": subprocess.run(["sway", "--version"], capture_output=True, text=True,
                                       timeout=10).stdout.strip()}
@@ -268,7 +271,7 @@ def print_wayland(measured, rounds):
         print(f"{name:<40}{floor:>10.1f}{ours:>10.1f}{x11:>10.1f}{ours / floor:>7.2f}x"
               f"{ours / x11:>7.2f}x  {target}")
     seen = measured["x_from_wayland"]
-    verdict = "none" if not seen else f"{len(seen)} (pids {', '.join(map(str, seen))})"
+    verdict = "none" if not seen else f"{len(seen)} (pids {', '.join(map(str, seen))})"  # None: unknown
     print(f"{'X connections of the program on Wayland':<40}{verdict:>10} in {rounds} runs with "
           f"DISPLAY set; on X11 in the same server: {len(measured['x_from_x11'])}")
     print(f"(median of {rounds} alternating rounds; first frame: exec to sway's IPC window event "
