@@ -18,12 +18,21 @@
                    2x (Google Benchmark, median of repetitions);
   accessibility    the program alone in alternating rounds: without a
                    session bus, and on a private one with the accessibility
-                   bus launcher (at-spi2-core), accessibility off and on.
+                   bus launcher (at-spi2-core), accessibility off and on;
+  wayland          the program's Wayland window beside a floor of its own
+                   (bench/bare_wayland.c: one wl_shm frame, then nothing)
+                   under a private headless sway, the session of the
+                   Wayland end-to-end suites (tests/e2e/waylandsession.py),
+                   and the same program on X11 in a private Xvfb, in
+                   alternating rounds; with DISPLAY set to that Xvfb, whose
+                   audit trail shows that the Wayland runs never connect
+                   to it. Skipped, saying why, where sway is not installed.
 
-    report.py BUILD-DIR [ROUNDS]
+    report.py BUILD-DIR [ROUNDS] [wayland]     (wayland: that section alone)
 """
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -65,11 +74,11 @@ def frame_rendering(build):
     return {b["run_name"]: b["real_time"] for b in runs if b.get("aggregate_name") == "median"}
 
 
-def xvfb():
+def xvfb(*options, stderr=subprocess.DEVNULL):
     read, write = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               "-nolisten", "tcp", "-noreset", *options], pass_fds=(write,),
+                              stdout=subprocess.DEVNULL, stderr=stderr)
     os.close(write)
     with os.fdopen(read) as f:
         return server, ":" + f.readline().strip()
@@ -154,6 +163,122 @@ def accessibility(build, rounds):
     return medians
 
 
+WAYLAND_FIGURES = [  # label, unit, target ratio to the floor, at most the X11 path's
+    ("exec to first frame", "ms", 1.5, False),
+    ("resident 2 s after first frame", "MiB", 2.0, True),
+    ("CPU over 5 s at rest", "ticks", None, False),
+]
+E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e")
+
+
+def wayland_missing():
+    """Why the Wayland figures cannot be measured here, or None."""
+    needed = ["sway", "swaymsg"] + (["setpriv"] if os.geteuid() == 0 else [])
+    missing = [tool for tool in needed if shutil.which(tool) is None]
+    return f"{' and '.join(missing)} not installed" if missing else None
+
+
+def x_clients(audit):
+    """The pid of every client that connected to an X server, from its audit
+    trail (-audit 2: a line per connection, with the peer's credentials),
+    None for one whose credentials the server could not read."""
+    with open(audit, errors="replace") as f:
+        lines = re.findall(r"client \d+ connected from .*", f.read())
+    return [int(m.group(1)) if (m := re.search(r"pid=(\d+)", line)) else None for line in lines]
+
+
+def wayland(build, rounds):
+    """Medians of the floor, the program on Wayland and the program on X11
+    (first frame, resident, ticks), and what the X server saw of them."""
+    # The session the Wayland suites use: headless sway, its clients as
+    # `nobody` when root runs this, a private runtime folder.
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, E2E)
+    from waylandsession import WaylandSession
+
+    folder = tempfile.mkdtemp(prefix="quillet-bench-")
+    audit = os.path.join(folder, "x-audit.log")
+    with open(audit, "w") as log:
+        server, display = xvfb("-audit", "2", stderr=log)
+    runs = {"floor": [], "wayland": [], "x11": []}
+    program_pids, xlaunch_pids = [], []
+    try:
+        with WaylandSession() as session:
+            # The session's user, if not the caller, is taken by wllaunch
+            # between fork and exec: no second exec in the figure.
+            account = session.account
+            user = ["-u", f"{account.uid}:{account.gid}"] if account.as_root else []
+            floor = [*user, session.reachable(f"{build}/bench/bare_wayland")]
+            program = [*user, session.reachable(f"{build}/quillet_cli")]
+            # DISPLAY names a live X server on Wayland too, as on a desktop
+            # with XWayland: the program must take the compositor anyway.
+            on_wayland = {**session.env, "DISPLAY": display, "SWAYSOCK": session.ipc}
+            # As in the X11 table: the caller, with PATH, DISPLAY and HOME only.
+            on_x11 = {"PATH": session.env["PATH"], "HOME": session.home, "DISPLAY": display}
+            for _ in range(rounds):
+                for name in runs:
+                    launcher = "xlaunch" if name == "x11" else "wllaunch"
+                    command = {"floor": floor, "wayland": program,
+                               "x11": [f"{build}/quillet_cli"]}[name]
+                    run = subprocess.Popen(
+                        [f"{build}/bench/{launcher}", *command],
+                        env=on_x11 if name == "x11" else on_wayland,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        out, err = run.communicate(timeout=60)  # the launchers bound their own waits
+                    except subprocess.TimeoutExpired:
+                        run.kill()
+                        run.communicate(timeout=10)
+                        raise
+                    if run.returncode != 0:
+                        raise RuntimeError(f"{launcher} {name}: status {run.returncode}: {err}")
+                    values = [float(v) for v in out.split()]
+                    if name == "x11":
+                        xlaunch_pids.append(run.pid)
+                        runs[name].append(values[1:])  # map, frame, rss, ticks
+                    else:
+                        if name == "wayland":
+                            program_pids.append(int(values[0]))
+                        runs[name].append(values[1:])  # pid, frame, rss, ticks
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+        clients = x_clients(audit)
+        shutil.rmtree(folder, ignore_errors=True)
+    medians = {}
+    for name, rows in runs.items():
+        medians[name] = [statistics.median(r[i] for r in rows) for i in range(len(WAYLAND_FIGURES))]
+        medians[name][1] /= 1024
+    return {"medians": medians,
+            # A connection of unknown origin may be the program's.
+            "x_from_wayland": [pid for pid in clients if pid is None or pid in program_pids],
+            "x_from_x11": [pid for pid in clients if pid not in xlaunch_pids],
+            "version": subprocess.run(["sway", "--version"], capture_output=True, text=True,
+                                      timeout=10).stdout.strip()}
+
+
+def print_wayland(measured, rounds):
+    m = measured["medians"]
+    print(f"\n{measured['version'] + ', headless':<40}{'floor':>10}{'program':>10}{'on X11':>10}"
+          f"{'/floor':>8}{'/X11':>8}  target")
+    for i, (label, unit, to_floor, within_x11) in enumerate(WAYLAND_FIGURES):
+        name = f"{label} ({unit})"
+        floor, ours, x11 = m["floor"][i], m["wayland"][i], m["x11"][i]
+        if to_floor is None:
+            print(f"{name:<40}{floor:>10.0f}{ours:>10.0f}{x11:>10.0f}{'':>16}  0 ticks")
+            continue
+        target = f"<= {to_floor}x of floor" + (", <= the X11 path's" if within_x11 else "")
+        print(f"{name:<40}{floor:>10.1f}{ours:>10.1f}{x11:>10.1f}{ours / floor:>7.2f}x"
+              f"{ours / x11:>7.2f}x  {target}")
+    seen = measured["x_from_wayland"]
+    verdict = "none" if not seen else f"{len(seen)} (pids {', '.join(map(str, seen))})"  # None: unknown
+    print(f"{'X connections of the program on Wayland':<40}{verdict:>10} in {rounds} runs with "
+          f"DISPLAY set; on X11 in the same server: {len(measured['x_from_x11'])}")
+    print(f"(median of {rounds} alternating rounds; first frame: exec to sway's IPC window event "
+          f"\"new\", sent on the commit of the window's first buffer; on X11: xlaunch in a "
+          f"private Xvfb; X connections from the Xvfb's audit trail)")
+
+
 def stripped_size(build):
     with tempfile.TemporaryDirectory() as folder:
         copy = os.path.join(folder, "quillet_cli")
@@ -164,6 +289,9 @@ def stripped_size(build):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    if sys.argv[3:] == ["wayland"]:
+        wayland_section(build, rounds)
+        return
     per_pair, bare_curve = key_generation(build)
     frames = frame_rendering(build)
     figures = window(build, rounds)
@@ -191,8 +319,13 @@ def main():
                         ("BM_RenderMainWindow1x", "main window 1x")]:
         print(f"{'frame, ' + label + ' (ms)':<32}{frames[name]:>10.2f}")
     print(f"(window figures: median of {rounds} alternating rounds; ratios: program / floor)")
-    if a11y is None:
-        return
+    if a11y is not None:
+        print_accessibility(a11y, rounds)
+    sys.stdout.flush()
+    wayland_section(build, rounds)
+
+
+def print_accessibility(a11y, rounds):
     print(f"\n{'accessibility':<32}{'no bus':>10}{'off':>10}{'on':>10}{'off/no':>8}{'on/no':>8}")
     for i, (label, unit, *_) in enumerate(WINDOW_FIGURES):
         name = f"{label} ({unit})"
@@ -204,6 +337,15 @@ def main():
                   f"{on / alone:>7.2f}x")
     print(f"(the program in alternating rounds: without a session bus, and on a private one "
           f"with the accessibility bus launcher, accessibility off and on; median of {rounds})")
+
+
+def wayland_section(build, rounds):
+    """Measured last, once the other tables are out."""
+    missing = wayland_missing()
+    if missing:
+        print(f"\nwayland: skipped, {missing} (the Wayland figures run under a headless sway)")
+        return
+    print_wayland(wayland(build, rounds), rounds)
 
 
 if __name__ == "__main__":
