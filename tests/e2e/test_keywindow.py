@@ -104,6 +104,18 @@ class KeyWindowEndToEnd(Desktop):
         status, out, err = self.finish()
         self.assertEqual((status, out, err), (0, [], b""))
 
+    def test_a_key_without_a_time_acts_on_a_dialog_that_has_waited(self):
+        # Keys whose time the program cannot trust count from when they
+        # reached it: one that wakes the program after a dialog has waited
+        # on screen acts on it.
+        if self.x.platform != "wayland":
+            self.skipTest("X11 events come without times: the other rows cover it")
+        self.x.key_to_dialog(self.win, "Return")
+        self.x.input.ask("unstamped-keys", "Escape")
+        self.x.wait_focus(self.win, at=self.main)
+        status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, [], b""))
+
     def test_close_with_the_key_dialog_open(self):
         self.x.key_to_dialog(self.win, "Return")
         status, out, err = self.finish()

@@ -13,6 +13,8 @@ Run as a program, it takes requests on standard input, one a line, and
 answers each with one line ("ok", or "error: ..." and it ends):
 
     keys Return Tab shift+Tab space     press and release each, in order
+    unstamped-keys Escape ...           the same with the time 0, as a
+                                        device on no clock sends them
     click X Y WIDTH HEIGHT [BUTTON]     the pointer to (X, Y) of a layout of
                                         WIDTH x HEIGHT, then a click (left
                                         unless BUTTON, a Linux button code)
@@ -196,9 +198,13 @@ class VirtualInput:
         that is not."""
         return int(time.monotonic() * 1000) & 0xFFFFFFFF
 
+    # Whether keys carry no time (0), as a device on no clock sends them.
+    unstamped = False
+
     def key(self, code, state):
         # zwp_virtual_keyboard_v1.key takes evdev codes.
-        self.wire.send(self.keyboard, 1, struct.pack("<III", self.now(), code, state))
+        stamp = 0 if self.unstamped else self.now()
+        self.wire.send(self.keyboard, 1, struct.pack("<III", stamp, code, state))
 
     def modifiers(self, depressed):
         self.wire.send(self.keyboard, 2, struct.pack("<IIII", depressed, 0, 0, 0))
@@ -248,6 +254,12 @@ def main():
         try:
             if words[0] == "keys":
                 device.keys(words[1:])
+            elif words[0] == "unstamped-keys":
+                device.unstamped = True
+                try:
+                    device.keys(words[1:])
+                finally:
+                    device.unstamped = False
             elif words[0] == "click":
                 device.click(*map(int, words[1:]))
             elif words[0] == "move":

@@ -210,7 +210,8 @@ std::int32_t Connection::largestScale() const {
 
 std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* queue,
                                                                 std::chrono::milliseconds limit,
-                                                                std::span<const int> watch) {
+                                                                std::span<const int> watch,
+                                                                const Woke& woke) {
   const auto dispatchPending = [this, queue] {
     return queue ? wl_display_dispatch_queue_pending(display_, queue)
                  : wl_display_dispatch_pending(display_);
@@ -236,7 +237,10 @@ std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* 
   for (const int fd : watch) fds.push_back({fd, POLLIN, 0});
   const auto timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
       limit.count(), 0, std::numeric_limits<int>::max()));
-  const int ready = poll(fds.data(), fds.size(), timeout);
+  // A look first, so that a wait which blocks is known to have.
+  int ready = poll(fds.data(), fds.size(), 0);
+  const bool blocked = ready == 0 && timeout > 0;
+  if (blocked) ready = poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     wl_display_cancel_read(display_);
     return std::unexpected("lost the Wayland display: poll failed: " +
@@ -254,6 +258,7 @@ std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* 
   for (std::size_t i = 1; i < fds.size(); ++i) {
     waited.watched = waited.watched || (fds[i].revents & POLLIN);
   }
+  if (blocked && ready > 0 && woke) woke(std::chrono::steady_clock::now());
   const int handed = dispatchPending();
   if (handed < 0) return std::unexpected(lostReason());
   waited.dispatched = waited.dispatched || handed > 0;

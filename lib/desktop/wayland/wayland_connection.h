@@ -105,6 +105,10 @@ class Connection {
     bool dispatched = false;  // events of the queue were handed to their listeners
     bool watched = false;     // a descriptor of `watch` is readable
   };
+  // Told, before the events it read are handed over, that a wait found
+  // nothing at first and blocked until `woke`: what it read came after the
+  // wait began.
+  using Woke = std::function<void(std::chrono::steady_clock::time_point woke)>;
   // Sends what is queued (waiting for room in the socket, within `limit`),
   // hands over the events of `queue` (null: the default queue) that have
   // come, and when none had, waits for them at most `limit` or until one of
@@ -112,7 +116,8 @@ class Connection {
   // broken.
   [[nodiscard]] std::expected<Waited, std::string> wait(wl_event_queue* queue,
                                                         std::chrono::milliseconds limit,
-                                                        std::span<const int> watch = {});
+                                                        std::span<const int> watch = {},
+                                                        const Woke& woke = {});
   // Why the connection is broken, as one line: "lost the Wayland display:
   // ..." with the compositor's protocol error or the system's reason.
   [[nodiscard]] std::string lostReason() const;

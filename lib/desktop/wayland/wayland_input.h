@@ -62,7 +62,8 @@ class Input {
   [[nodiscard]] std::optional<ui::Clock::time_point> nextRepeat() const { return repeat_.next(); }
   // Hands on the repeats due by `now`.
   void repeatDue(ui::Clock::time_point now);
-  // A dispatch ended at `now`: the fallback time of events handled later.
+  // A dispatch ended, or a wait of one woke, at `now`: the fallback time of
+  // events handled later.
   void dispatchEnded(ui::Clock::time_point now) { lastDispatchEnd_ = now; }
 
   [[nodiscard]] bool keyboardFocused() const { return focused_; }

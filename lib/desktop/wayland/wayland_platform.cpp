@@ -131,7 +131,11 @@ class WaylandWindow final : public PlatformWindow {
       if (const auto repeat = input_->nextRepeat()) wakeAt = std::min(wakeAt, *repeat);
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           std::max(wakeAt - now, ui::Clock::duration::zero()));
-      const auto waited = connection_->wait(nullptr, left, watch);
+      // What wakes a wait that blocked came after the dispatch began: its
+      // untrusted times fall back to when it woke, not to the end of the
+      // dispatch before.
+      const auto waited = connection_->wait(nullptr, left, watch,
+                                            [this](auto woke) { input_->dispatchEnded(woke); });
       if (!waited) endWithLine(waited.error());
       now = ui::Clock::now();
       const bool repeated = input_->nextRepeat() && *input_->nextRepeat() <= now;

@@ -31,7 +31,8 @@ namespace desktop::wayland {
 // compositor on another clock, a virtual device that sends 0) is not
 // trusted; the event is then stamped `fallback`, which the caller takes as
 // X11 does without times (x11_platform.h): the end of the dispatch before
-// the one that read it.
+// the one that read it, or, for what woke a dispatch that waited, when it
+// woke.
 inline constexpr std::chrono::milliseconds maximumEventAge{10000};
 [[nodiscard]] ui::Clock::time_point eventTime(std::uint32_t eventMilliseconds,
                                               ui::Clock::time_point now,
