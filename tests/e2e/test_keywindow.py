@@ -105,13 +105,15 @@ class KeyWindowEndToEnd(Desktop):
         self.assertEqual((status, out, err), (0, [], b""))
 
     def test_a_key_without_a_time_acts_on_a_dialog_that_has_waited(self):
-        # Keys whose time the program cannot trust count from when they
+        # Keys whose time the program cannot tell (every key on X11; on
+        # Wayland one from a device on no clock) count from when they
         # reached it: one that wakes the program after a dialog has waited
         # on screen acts on it.
-        if self.x.platform != "wayland":
-            self.skipTest("X11 events come without times: the other rows cover it")
         self.x.key_to_dialog(self.win, "Return")
-        self.x.input.ask("unstamped-keys", "Escape")
+        if self.x.platform == "wayland":
+            self.x.input.ask("unstamped-keys", "Escape")
+        else:
+            self.x.key(self.win, "Escape")
         self.x.wait_focus(self.win, at=self.main)
         status, out, err = self.finish()
         self.assertEqual((status, out, err), (0, [], b""))
