@@ -387,6 +387,9 @@ struct X11Clipboard::Server {
   // A secret still ours at the end gives way to the empty claim, seen by
   // the compositor's bridge when there is one.
   void leaveNothing();
+  // Notes, before `request` is answered, whether our window has the focus
+  // and who asks, when it may take the secret's text.
+  void identify(const SelectionRequest& request);
   // Tells the copy's `kept` who read the secret while our window had the
   // focus.
   void reportReaders();
@@ -422,6 +425,13 @@ struct X11Clipboard::Server {
   // The thread's own.
   bool handoverPending = false;
   Kept currentKept;  // the held copy's
+  // Who asked for the held secret's text, as identify() found them.
+  struct Reader {
+    XWindow window;
+    bool focused;  // our window had the focus then
+    std::string name;
+  };
+  std::vector<Reader> readersSeen;
   std::vector<std::string> readersReported;  // of the held copy
   std::size_t lookupsLeft = 0;
   std::chrono::steady_clock::time_point intervalStart{};
@@ -484,6 +494,7 @@ void X11Clipboard::Server::takeCopy() {
   copy.reset();  // wiped by the pool
   x.flush();
   currentKept = ok && copySensitivity == ui::Sensitivity::Secret ? std::move(copyKept) : nullptr;
+  readersSeen.clear();
   readersReported.clear();
   lookupsLeft = readerLookups;
   if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
@@ -523,22 +534,42 @@ bool X11Clipboard::Server::serveBatch() {
   return true;
 }
 
-void X11Clipboard::Server::reportReaders() {
-  const std::vector<XWindow> readers = owner.takeSecretReaders();
-  // Our window has the focus, so no paste of the user's asked (it comes
-  // from the focused program): whoever read it keeps or snoops.
-  if (readers.empty() || !currentKept || lookupsLeft == 0) return;
+void X11Clipboard::Server::identify(const SelectionRequest& request) {
+  if (request.sentByClient || !currentKept || lookupsLeft == 0 || !owner.holding() ||
+      owner.sensitivity() != ui::Sensitivity::Secret || request.owner != owner.window() ||
+      request.selection != atoms[atom::Clipboard]) {
+    return;
+  }
+  // The targets that may give the text (a MULTIPLE may name them).
+  const XAtom target = request.target;
+  if (target != atoms[atom::Utf8String] && target != XCB_ATOM_STRING &&
+      target != atoms[atom::TextTarget] && target != atoms[atom::Multiple]) {
+    return;
+  }
+  if (std::ranges::any_of(readersSeen,
+                          [&](const Reader& seen) { return seen.window == request.requestor; })) {
+    return;
+  }
   --lookupsLeft;
   const auto focus =
       x.waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(x.raw()).sequence);
-  if (!focus || focus->focus != focusWindow) return;
-  for (const XWindow reader : readers) {
-    if (lookupsLeft == 0) return;
+  Reader reader{request.requestor, focus && focus->focus == focusWindow, {}};
+  if (reader.focused && lookupsLeft > 0) {
     --lookupsLeft;
-    std::string name = readerName(reader);
-    if (std::ranges::find(readersReported, name) != readersReported.end()) continue;
-    readersReported.push_back(name);
-    currentKept(std::move(name));
+    reader.name = readerName(request.requestor);
+  }
+  readersSeen.push_back(std::move(reader));
+}
+
+void X11Clipboard::Server::reportReaders() {
+  for (const XWindow window : owner.takeSecretReaders()) {
+    const auto seen = std::ranges::find(readersSeen, window, &Reader::window);
+    // Our window had the focus, so no paste of the user's asked (it comes
+    // from the focused program): whoever read it keeps or snoops.
+    if (seen == readersSeen.end() || !seen->focused || !currentKept) continue;
+    if (std::ranges::find(readersReported, seen->name) != readersReported.end()) continue;
+    readersReported.push_back(seen->name);
+    currentKept(seen->name);
   }
 }
 
@@ -576,9 +607,13 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
       break;
     }
     case XCB_SELECTION_REQUEST: {
-      const auto& request = reinterpret_cast<const xcb_selection_request_event_t&>(event);
-      owner.request({sentByClient, request.time, request.owner, request.requestor,
-                     request.selection, request.target, request.property});
+      const auto& event_ = reinterpret_cast<const xcb_selection_request_event_t&>(event);
+      const SelectionRequest request{sentByClient,    event_.time,   event_.owner, event_.requestor,
+                                     event_.selection, event_.target, event_.property};
+      // Before the answer: the reader waits for it, so it is still there
+      // to be asked about (a program that reads and ends would be gone).
+      identify(request);
+      owner.request(request);
       break;
     }
     case XCB_SELECTION_CLEAR: {

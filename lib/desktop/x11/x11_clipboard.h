@@ -25,9 +25,11 @@
 // (which a paste by the user cannot: it comes from the focused program) is
 // told to the copy's `kept`, by the name of its process where the server
 // says it (X-Resource's client pid, its name in /proc), at most
-// readerLookups questions asked per copy. Whose the focus is, the server
-// says when a read has come (a round trip), not our window's own events,
-// which its thread may not have seen yet.
+// readerLookups questions asked per copy. Whose the focus is, and who
+// asks, the server says when a request for the text comes, before it is
+// answered (the reader waits for the answer, so it is still there to be
+// asked about); not our window's own events, which its thread may not have
+// seen yet.
 //
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
