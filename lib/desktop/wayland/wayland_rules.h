@@ -19,7 +19,7 @@ namespace desktop::wayland {
 // --- When an input event came -------------------------------------------
 //
 // Wayland's input events carry the compositor's time in milliseconds, 32
-// bits that wrap (about every 49.7 days). Its base is not specified, but
+// bits that wrap (about every 49.7 days). The protocol leaves its base open, but
 // the compositors take it from CLOCK_MONOTONIC, which is ui::Clock's clock
 // (libstdc++'s steady_clock) too. An event time is therefore read as the
 // latest time on our clock, at or before `now` (when the event is handled),

@@ -575,13 +575,18 @@ void X11Clipboard::Server::reportReaders() {
 
 std::string X11Clipboard::Server::readerName(XWindow window) {
   if (!extensions.resource) return {};
-  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  // X-Resource is asked by client: the one that made `window`, and what is
+  // wanted of it, its process id. The answer's entries start the same way.
+  xcb_res_client_id_value_t asked{};
+  [[maybe_unused]] auto& [client, length] = asked;
+  client = {window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   const auto reply = x.waitReply<xcb_res_query_client_ids_reply_t>(
-      xcb_res_query_client_ids(x.raw(), 1, &spec).sequence);
+      xcb_res_query_client_ids(x.raw(), 1, &client).sequence);
   if (!reply) return {};
   for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
        xcb_res_client_id_value_next(&ids)) {
-    if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+    [[maybe_unused]] const auto& [answered, values] = *ids.data;
+    if ((answered.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
         xcb_res_client_id_value_value_length(ids.data) != 1) {
       continue;
     }
