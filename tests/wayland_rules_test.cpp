@@ -216,70 +216,40 @@ TEST(WaylandBuffers, AFrameGoesOnlyIntoABufferTheCompositorReleased) {
   }
 }
 
-// Our own title bar: a drag anywhere on it but the close button at its
-// right end; below it, the content.
-TEST(WaylandTitleBar, WhatAPointOfTheSurfaceIsOn) {
-  namespace titlebar = desktop::wayland::titlebar;
-  using Hit = titlebar::Hit;
-  struct Case {
-    const char* name;
+// A double click on our own title bar: two presses close in time and
+// place; the compositor's milliseconds wrap.
+TEST(WaylandTitleBar, TellsADoubleClickFromTwoClicks) {
+  struct Press {
+    std::uint32_t time;
     float x, y;
-    int width;
-    Hit expected;
+    bool second;
   };
-  const int h = titlebar::height;
-  const Case cases[] = {
-      {"the bar's left end", 0, 0, 400, Hit::bar},
-      {"just left of the button", 400.0f - h - 0.5f, 10, 400, Hit::bar},
-      {"the button's left edge", 400.0f - h, 10, 400, Hit::close},
-      {"the button's bottom right", 399.5f, h - 0.5f, 400, Hit::close},
-      {"just below the bar", 399, static_cast<float>(h), 400, Hit::content},
-      {"the content", 100, 200, 400, Hit::content},
-      {"right of the surface", 400, 10, 400, Hit::content},
-      {"a surface narrower than the button", 5, 5, 20, Hit::close},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(titlebar::hit(c.x, c.y, c.width), c.expected);
-  }
-}
-
-// The bar fills its band, a line under it and a cross in the close
-// button, within the rows it is given and nothing beyond; the focus shows.
-TEST(WaylandTitleBar, IsDrawnWithinItsRows) {
-  namespace titlebar = desktop::wayland::titlebar;
   struct Case {
     const char* name;
-    int width;
-    int rows;
-    float scale;
+    std::vector<Press> presses;
   };
   const Case cases[] = {
-      {"1x", 300, 28, 1},
-      {"2x", 600, 56, 2},
-      {"narrower than the button", 20, 28, 1},
+      {"quick, in place", {{1000, 50, 10, false}, {1300, 51, 11, true}}},
+      {"at the interval's end", {{1000, 50, 10, false}, {1400, 50, 10, true}}},
+      {"too slow", {{1000, 50, 10, false}, {1401, 50, 10, false}}},
+      {"too far", {{1000, 50, 10, false}, {1100, 55, 10, false}}},
+      {"a third press is a first", {{1000, 50, 10, false}, {1100, 50, 10, true},
+                                    {1200, 50, 10, false}, {1300, 50, 10, true}}},
+      {"across the clock's wrap", {{0xFFFFFF00u, 50, 10, false}, {0x40, 50, 10, true}}},
+      {"an earlier time", {{1000, 50, 10, false}, {900, 50, 10, false}}},
   };
-  constexpr std::uint32_t untouched = 0x12345678;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t bar = static_cast<std::size_t>(c.width) * c.rows;
-    std::vector<std::uint32_t> active(bar + c.width, untouched);
-    std::vector<std::uint32_t> inactive(bar + c.width, untouched);
-    titlebar::draw({active.data(), bar}, c.width, c.rows, c.scale, true);
-    titlebar::draw({inactive.data(), bar}, c.width, c.rows, c.scale, false);
-    for (std::size_t i = bar; i < active.size(); ++i) ASSERT_EQ(active[i], untouched) << i;
-    for (std::size_t i = 0; i < bar; ++i) ASSERT_NE(active[i], untouched) << i;
-    const auto at = [&](const std::vector<std::uint32_t>& p, int x, int y) {
-      return p[static_cast<std::size_t>(y) * c.width + x];
-    };
-    const std::uint32_t band = at(active, 1, 1);
-    EXPECT_NE(at(active, 1, c.rows - 1), band) << "the line under the bar";
-    const int button = std::min(c.rows, c.width);
-    const int centreX = c.width - button + button / 2;
-    EXPECT_NE(at(active, centreX, c.rows / 2), band) << "the cross";
-    EXPECT_NE(at(active, centreX, c.rows / 2), at(inactive, centreX, c.rows / 2));
-    EXPECT_NE(band, at(inactive, 1, 1));
+    desktop::wayland::titlebar::DoubleClick rule;
+    for (const Press& p : c.presses) {
+      SCOPED_TRACE(p.time);
+      EXPECT_EQ(rule.pressed(p.time, p.x, p.y), p.second);
+    }
   }
+  desktop::wayland::titlebar::DoubleClick forgotten;
+  EXPECT_FALSE(forgotten.pressed(1000, 50, 10));
+  forgotten.forget();
+  EXPECT_FALSE(forgotten.pressed(1100, 50, 10)) << "after the pointer left the bar";
 }
 
 }  // namespace

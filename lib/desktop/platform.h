@@ -25,11 +25,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "ui/accessible.h"
 #include "ui/renderer.h"
+#include "ui/titlebar.h"
 #include "ui/window.h"
 
 namespace desktop {
@@ -120,6 +122,11 @@ class PlatformWindow {
   virtual void setMinimumSize(int width, int height) = 0;
   // Where the window is on the screen, for assistive technologies.
   [[nodiscard]] virtual ui::Placement placement() const = 0;
+  // The title bar the window draws itself, where the window system draws
+  // none: its rows go above the framebufferSize() frame, as wide as it, in
+  // the same present(). None (the default) where the window system draws
+  // the title. The title it names lives as long as the window.
+  [[nodiscard]] virtual std::optional<ui::TitleBar> ownTitleBar() const { return std::nullopt; }
 
   // The presenter for this window's frames, or why there is none.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Presenter>, std::string> makePresenter() = 0;

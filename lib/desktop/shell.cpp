@@ -152,11 +152,13 @@ std::expected<void, std::string> runLoop(PlatformWindow& surface, Session& sessi
     // of it at its top left, laid out at that size.
     const ui::Size framebuffer = surface.framebufferSize();
     const ui::FrameSize largest = presenter.largestFrame();
+    const std::optional<ui::TitleBar> bar = surface.ownTitleBar();
+    const int barRows = bar ? bar->rows : 0;
     const ui::Size size{std::min(framebuffer.width, static_cast<float>(largest.width)),
-                        std::min(framebuffer.height, static_cast<float>(largest.height))};
+                        std::min(framebuffer.height, static_cast<float>(largest.height - barRows))};
     if (size.width <= 0 || size.height <= 0) continue;  // minimised
     lastFrame = ui::Clock::now();
-    if (auto shown = stage.frame(window, size, lastFrame, &presenter); !shown) {
+    if (auto shown = stage.frame(window, size, lastFrame, &presenter, bar); !shown) {
       return shown;
     }
     if (firstFrame) {

@@ -101,6 +101,7 @@ Stage::Stage(float scale, ui::Variant variant, TimeSource clock)
 }
 
 Stage::~Stage() {
+  if (titleBarList_) IM_DELETE(titleBarList_);
   ImGui::DestroyContext(context_);
   ImGui::SetAllocatorFunctions(previousHooks.allocate, previousHooks.release, previousHooks.user);
 }
@@ -143,7 +144,8 @@ void Stage::followMinimumSize(PlatformWindow& surface, const ui::Window& window)
 }
 
 std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
-                                              ui::Clock::time_point now, Presenter* presenter) {
+                                              ui::Clock::time_point now, Presenter* presenter,
+                                              const std::optional<ui::TitleBar>& bar) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = {size.width, size.height};
   // ImGui wants a positive step; the first frame takes a sixtieth.
@@ -161,9 +163,17 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
   if (presenter) {
     const ImDrawData& data = drawData();
     const ui::TextureLookup lookup = textures_.lookup();
-    shown = presenter->present(ui::frameSize(data), [&](std::span<std::uint32_t> pixels) {
-      ui::render(data, lookup, pixels);
-    });
+    const ui::FrameSize content = ui::frameSize(data);
+    const int barRows = bar && bar->rows > 0 ? bar->rows : 0;
+    const ImDrawData* barData =
+        barRows > 0 ? &titleBarFrame(*bar, static_cast<float>(content.width)) : nullptr;
+    const std::size_t barPixels = static_cast<std::size_t>(content.width) * barRows;
+    shown = presenter->present(
+        {content.width, content.height + barRows}, [&](std::span<std::uint32_t> pixels) {
+          if (pixels.size() < barPixels) return;
+          if (barData) ui::render(*barData, lookup, pixels.first(barPixels));
+          ui::render(data, lookup, pixels.subspan(barPixels));
+        });
     if (shown) window.framePresented(clock_());
     if (shown && dialogWent) presenter->wipe();
   } else {
@@ -176,6 +186,31 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
 }
 
 const ImDrawData& Stage::drawData() const { return *ImGui::GetDrawData(); }
+
+const ImDrawData& Stage::titleBarFrame(const ui::TitleBar& bar, float width) {
+  // After the frame's NewFrame: the shared data knows this frame's font
+  // atlas.
+  if (!titleBarList_) titleBarList_ = IM_NEW(ImDrawList)(ImGui::GetDrawListSharedData());
+  ImDrawList& list = *titleBarList_;
+  const auto rows = static_cast<float>(bar.rows);
+  list._ResetForNewFrame();
+  list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+  list.PushClipRect({0, 0}, {width, rows});
+  ui::drawTitleBar(list, style_, bar, width);
+  list.PopClipRect();
+  list.PopTextureID();
+  list._PopUnusedDrawCmd();
+  titleBarData_ = ImDrawData{};
+  titleBarData_.Valid = true;
+  titleBarData_.CmdLists = &titleBarList_;
+  titleBarData_.CmdListsCount = 1;
+  titleBarData_.TotalVtxCount = list.VtxBuffer.Size;
+  titleBarData_.TotalIdxCount = list.IdxBuffer.Size;
+  titleBarData_.DisplayPos = {0, 0};
+  titleBarData_.DisplaySize = {width, rows};
+  titleBarData_.FramebufferScale = {1, 1};
+  return titleBarData_;
+}
 
 void Stage::wipeUnusedDrawMemory() {
   // A frame's draw lists are reset, not cleared, before the next one, so

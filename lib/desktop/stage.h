@@ -38,6 +38,7 @@
 #include "secret/blocks.h"
 #include "ui/style.h"
 #include "ui/textures.h"
+#include "ui/titlebar.h"
 #include "ui/window.h"
 
 namespace desktop {
@@ -87,10 +88,13 @@ class Stage {
   // presenter's buffers are wiped once it has been put on screen, and so is
   // whatever ImGui's draw lists hold beyond this frame's draw data, so that
   // no pixel or glyph of a closed dialog (a key among them) stays in them.
+  // With `bar`, the window's own title bar (ui/titlebar.h) is drawn above
+  // the frame, as wide as `size`, in the same present(): the presenter is
+  // given `bar->rows` more rows, the bar's first.
   // An error when the presenter no longer takes frames.
-  [[nodiscard]] std::expected<void, std::string> frame(ui::Window& window, ui::Size size,
-                                                       ui::Clock::time_point now,
-                                                       Presenter* presenter);
+  [[nodiscard]] std::expected<void, std::string> frame(
+      ui::Window& window, ui::Size size, ui::Clock::time_point now, Presenter* presenter,
+      const std::optional<ui::TitleBar>& bar = std::nullopt);
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;
 
@@ -99,11 +103,15 @@ class Stage {
 
  private:
   void wipeUnusedDrawMemory();
+  // `bar` laid out in a draw list of its own, `width` pixels wide.
+  const ImDrawData& titleBarFrame(const ui::TitleBar& bar, float width);
 
   ImGuiContext* context_;
   TimeSource clock_;
   ui::Style style_;
   ui::Textures textures_;
+  ImDrawList* titleBarList_ = nullptr;  // made at the first bar, ImGui's memory
+  ImDrawData titleBarData_;
   std::optional<ui::Clock::time_point> lastFrame_;
   std::size_t dialogsLastFrame_ = 0;  // dialogs open in the last frame
   int minimumWidth_ = 0;  // the size limits last set, in coordinates

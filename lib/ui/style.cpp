@@ -22,6 +22,8 @@ Theme themeFor(Variant variant) {
         .dialog = IM_COL32(39, 44, 51, 255),
         .dialogBorder = IM_COL32(70, 78, 90, 255),
         .shade = IM_COL32(0, 0, 0, 128),
+        .titleBar = IM_COL32(22, 25, 30, 255),
+        .titleBarInactive = IM_COL32(36, 40, 47, 255),
     };
   }
   return {
@@ -35,6 +37,8 @@ Theme themeFor(Variant variant) {
       .dialog = IM_COL32(255, 255, 255, 255),
       .dialogBorder = IM_COL32(201, 209, 218, 255),
       .shade = IM_COL32(16, 24, 32, 96),
+      .titleBar = IM_COL32(225, 230, 236, 255),
+      .titleBarInactive = IM_COL32(238, 241, 244, 255),
   };
 }
 

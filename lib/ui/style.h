@@ -23,6 +23,8 @@ struct Theme {
   ImU32 dialog;
   ImU32 dialogBorder;
   ImU32 shade;
+  ImU32 titleBar;          // our own title bar, the window focused
+  ImU32 titleBarInactive;  // and not
 };
 
 [[nodiscard]] Theme themeFor(Variant variant);

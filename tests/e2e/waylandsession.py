@@ -352,6 +352,24 @@ class WaylandSession(Driving):
         left, top, _, _ = self._logical(window)
         self.input.ask("click", round(left * scale) + x, round(top * scale) + y, *SCREEN)
 
+    def double_click(self, window, x, y):
+        """A double click of the left button at (x, y), pixels from the
+        window's top left."""
+        scale = self.scale()
+        left, top, _, _ = self._logical(window)
+        self.input.ask("double-click", round(left * scale) + x, round(top * scale) + y, *SCREEN)
+
+    def point(self, window, x, y):
+        """The pointer to (x, y), pixels from the window's top left."""
+        scale = self.scale()
+        left, top, _, _ = self._logical(window)
+        self.input.ask("move", round(left * scale) + x, round(top * scale) + y, *SCREEN)
+
+    def button(self, pressed, button=None):
+        """A button of the pointer (the left one unless `button`, an evdev
+        code, says otherwise) pressed or released where it is."""
+        self.input.ask("press" if pressed else "release", *([button] if button else []))
+
     def focus_window(self, window):
         """Gives `window` the keyboard focus and waits until sway says it has it."""
         self.run("swaymsg", f"[con_id={window}]", "focus")

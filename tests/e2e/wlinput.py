@@ -230,11 +230,15 @@ class VirtualInput:
         self.wire.send(self.pointer, 1, struct.pack("<IIIII", self.now(), x, y, width, height))
         self.wire.send(self.pointer, 4)
 
-    def click(self, x, y, width, height, button=BTN_LEFT):
+    def button(self, button, state):
+        self.wire.send(self.pointer, 2, struct.pack("<III", self.now(), button, state))
+        self.wire.send(self.pointer, 4)
+
+    def click(self, x, y, width, height, button=BTN_LEFT, count=1):
         self.move(x, y, width, height)
-        for state in (PRESSED, RELEASED):
-            self.wire.send(self.pointer, 2, struct.pack("<III", self.now(), button, state))
-            self.wire.send(self.pointer, 4)
+        for _ in range(count):
+            for state in (PRESSED, RELEASED):
+                self.button(button, state)
         self.wire.roundtrip()
 
 
@@ -262,6 +266,13 @@ def main():
                     device.unstamped = False
             elif words[0] == "click":
                 device.click(*map(int, words[1:]))
+            elif words[0] == "double-click":
+                # Both at once: their times are as close as a hand's.
+                device.click(*map(int, words[1:]), BTN_LEFT, 2)
+            elif words[0] in ("press", "release"):
+                button = int(words[1]) if len(words) > 1 else BTN_LEFT
+                device.button(button, PRESSED if words[0] == "press" else RELEASED)
+                device.wire.roundtrip()
             elif words[0] == "move":
                 device.move(*map(int, words[1:]))
                 device.wire.roundtrip()

@@ -126,13 +126,23 @@ struct Input::Listeners {
   }
   static void pointerLeave(void* data, wl_pointer*, std::uint32_t, wl_surface* surface) {
     auto* self = static_cast<Input*>(data);
-    if (surface == self->surface_) self->pointerInside_ = false;
+    if (surface != self->surface_) return;
+    self->pointerInside_ = false;
+    if (self->onBar_) self->onTop_({.kind = TopEvent::Kind::gone});
+    self->onBar_ = false;
   }
   static void motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
     auto* self = static_cast<Input*>(data);
     if (!self->pointerInside_) return;
     self->pointerX_ = static_cast<float>(wl_fixed_to_double(x));
     self->pointerY_ = static_cast<float>(wl_fixed_to_double(y));
+    const bool onBar = self->pointerY_ < static_cast<float>(self->top_());
+    if (onBar || self->onBar_) {
+      self->onTop_({.kind = onBar ? TopEvent::Kind::moved : TopEvent::Kind::gone,
+                    .x = self->pointerX_,
+                    .y = self->pointerY_});
+    }
+    self->onBar_ = onBar;
     // Over our own title bar the content sees a pointer above it.
     const float scale = self->perCoordinate_();
     self->events_.pointerMoved(self->pointerX_ * scale,
@@ -142,13 +152,21 @@ struct Input::Listeners {
                      std::uint32_t which, std::uint32_t state) {
     auto* self = static_cast<Input*>(data);
     self->connection_->noteSerial(serial);
-    if (!self->pointerInside_ || which != BTN_LEFT) return;
+    if (!self->pointerInside_) return;
     const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
     const int top = self->top_();
     if (self->pointerY_ < static_cast<float>(top)) {
-      self->onTop_(self->pointerX_, self->pointerY_, serial, pressed);
+      using Kind = TopEvent::Kind;
+      const bool left = which == BTN_LEFT;
+      if (!left && !(which == BTN_RIGHT && pressed)) return;
+      self->onTop_({.kind = !left ? Kind::menu : pressed ? Kind::pressed : Kind::released,
+                    .x = self->pointerX_,
+                    .y = self->pointerY_,
+                    .serial = serial,
+                    .time = time});
       return;
     }
+    if (which != BTN_LEFT) return;
     const float scale = self->perCoordinate_();
     const float x = self->pointerX_ * scale;
     const float y = (self->pointerY_ - static_cast<float>(top)) * scale;

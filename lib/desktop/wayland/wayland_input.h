@@ -35,13 +35,24 @@ namespace desktop::wayland {
 
 class Input {
  public:
-  // A press or release of the left button on our own title bar, at `x`,
-  // `y` in the surface's coordinates, with the event's serial.
-  using OnTop = std::function<void(float x, float y, std::uint32_t serial, bool pressed)>;
+  // The pointer on our own title bar, at `x`, `y` in the surface's
+  // coordinates: moved over it, gone from it (to the content or off the
+  // surface), the left button pressed or released there, or the right one
+  // pressed (the window menu); with the event's serial and time (the
+  // compositor's milliseconds; 0 for `moved` and `gone`).
+  struct TopEvent {
+    enum class Kind { moved, gone, pressed, released, menu };
+    Kind kind;
+    float x = 0;
+    float y = 0;
+    std::uint32_t serial = 0;
+    std::uint32_t time = 0;
+  };
+  using OnTop = std::function<void(const TopEvent&)>;
 
   // Input for `surface`, whose events go to `events`; `perCoordinate` gives
   // the drawing scale now, `top` the height of our own title bar above the
-  // content (0 without), whose button presses go to `onTop`; `focusChanged`
+  // content (0 without), whose pointer events go to `onTop`; `focusChanged`
   // is called with the focus when the keyboard comes or goes (also from the
   // destructor). Takes the seat's keyboard
   // and pointer as its capabilities say.
@@ -96,6 +107,7 @@ class Input {
 
   wl_pointer* pointer_ = nullptr;
   bool pointerInside_ = false;
+  bool onBar_ = false;  // the pointer was over our own title bar at its last motion
   std::uint32_t pointerSerial_ = 0;  // of the latest enter, for set_cursor
   float pointerX_ = 0;               // surface coordinates
   float pointerY_ = 0;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,8 @@ class WaylandWindow final : public PlatformWindow {
     xdg_surface_add_listener(xdgSurface_, &xdgSurfaceListener, this);
     toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
     xdg_toplevel_add_listener(toplevel_, &toplevelListener, this);
-    xdg_toplevel_set_title(toplevel_, request.title.c_str());
+    title_ = request.title;
+    xdg_toplevel_set_title(toplevel_, title_.c_str());
     xdg_toplevel_set_app_id(toplevel_,
                             request.className.empty() ? "quillet" : request.className.c_str());
     if (connection_->decorationManager()) {
@@ -95,11 +98,9 @@ class WaylandWindow final : public PlatformWindow {
     input_ = std::make_unique<Input>(
         connection_, surface, events_, [this] { return pixelsPerCoordinate(); },
         [this] { return state_.top; },
-        [this](float x, float y, std::uint32_t serial, bool pressed) {
-          onTitleBar(x, y, serial, pressed);
-        },
+        [this](const Input::TopEvent& event) { onTitleBar(event); },
         [this](bool focused) {
-          state_.active = focused;
+          active_ = focused;
           events_.damaged();
         });
     input_->setCursorScale(cursorScale());
@@ -198,6 +199,15 @@ class WaylandWindow final : public PlatformWindow {
             input_->keyboardFocused()};
   }
 
+  [[nodiscard]] std::optional<ui::TitleBar> ownTitleBar() const override {
+    if (state_.top <= 0) return std::nullopt;
+    return ui::TitleBar{.title = title_,
+                        .rows = state_.topRows(),
+                        .active = active_,
+                        .hovered = hovered_,
+                        .closePressed = closePressed_};
+  }
+
   [[nodiscard]] std::expected<std::unique_ptr<Presenter>, std::string> makePresenter() override {
     return WaylandPresenter::open(connection_, state_);
   }
@@ -224,19 +234,60 @@ class WaylandWindow final : public PlatformWindow {
   }
 
  private:
-  // A press on our own title bar moves the window; a press and release on
-  // its close button close it, as the compositor's close would.
-  void onTitleBar(float x, float y, std::uint32_t serial, bool pressed) {
-    const titlebar::Hit on = titlebar::hit(x, y, state_.width);
-    if (!pressed) {
-      if (on == titlebar::Hit::close && closePressed_) events_.closeRequested();
-      closePressed_ = false;
+  // Our own title bar, as desktops' title bars behave: a press moves the
+  // window, a double click maximises it or puts it back, a right press
+  // opens the compositor's window menu, a press and release on the close
+  // button close the window as the compositor's close would. The close
+  // button shows where the pointer is.
+  void onTitleBar(const Input::TopEvent& event) {
+    using Kind = Input::TopEvent::Kind;
+    const ui::TitleBarPart on =
+        event.kind == Kind::gone
+            ? ui::TitleBarPart::none
+            : ui::titleBarPart(event.x, event.y, static_cast<float>(state_.width),
+                               static_cast<float>(titlebar::height));
+    if (on != hovered_) {
+      hovered_ = on;
+      events_.damaged();
+    }
+    wl_seat* seat = connection_->seat();
+    switch (event.kind) {
+      case Kind::moved:
+        return;
+      case Kind::gone:
+        doubleClick_.forget();
+        return;
+      case Kind::menu:
+        doubleClick_.forget();
+        if (seat) {
+          xdg_toplevel_show_window_menu(toplevel_, seat, event.serial,
+                                        static_cast<std::int32_t>(event.x),
+                                        static_cast<std::int32_t>(event.y));
+        }
+        return;
+      case Kind::released:
+        if (on == ui::TitleBarPart::close && closePressed_) events_.closeRequested();
+        if (closePressed_) events_.damaged();
+        closePressed_ = false;
+        return;
+      case Kind::pressed:
+        break;
+    }
+    closePressed_ = on == ui::TitleBarPart::close;
+    if (closePressed_) {
+      doubleClick_.forget();
+      events_.damaged();
       return;
     }
-    closePressed_ = on == titlebar::Hit::close;
-    if (on == titlebar::Hit::bar && connection_->seat()) {
-      xdg_toplevel_move(toplevel_, connection_->seat(), serial);
+    if (doubleClick_.pressed(event.time, event.x, event.y)) {
+      if (maximized_) {
+        xdg_toplevel_unset_maximized(toplevel_);
+      } else {
+        xdg_toplevel_set_maximized(toplevel_);
+      }
+      return;
     }
+    if (seat) xdg_toplevel_move(toplevel_, seat, event.serial);
   }
 
   [[nodiscard]] int cursorScale() const {
@@ -288,10 +339,13 @@ class WaylandWindow final : public PlatformWindow {
   static constexpr xdg_surface_listener xdgSurfaceListener{.configure = configureSurface};
 
   static void configureToplevel(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
-                                wl_array*) {
+                                wl_array* states) {
     auto* self = static_cast<WaylandWindow*>(data);
     self->pendingWidth_ = width;
     self->pendingHeight_ = height;
+    const std::span<const std::uint32_t> listed(static_cast<const std::uint32_t*>(states->data),
+                                                states->size / sizeof(std::uint32_t));
+    self->maximized_ = std::ranges::find(listed, XDG_TOPLEVEL_STATE_MAXIMIZED) != listed.end();
   }
   static void closeToplevel(void* data, xdg_toplevel*) {
     static_cast<WaylandWindow*>(data)->events_.closeRequested();
@@ -348,6 +402,11 @@ class WaylandWindow final : public PlatformWindow {
   int pendingHeight_ = 0;
   bool compositorSized_ = false;
   bool closePressed_ = false;  // the left button went down on our close button
+  bool maximized_ = false;     // as the compositor's latest configure says
+  bool active_ = false;        // the window has the keyboard focus (our bar shows it)
+  ui::TitleBarPart hovered_ = ui::TitleBarPart::none;  // of our own title bar
+  titlebar::DoubleClick doubleClick_;
+  std::string title_;
 };
 
 class WaylandPlatform final : public Platform {

@@ -13,10 +13,12 @@
 // band above the content: the surface is that much taller than what
 // framebufferSize(), size() and placement() report, the pointer's
 // coordinates are the content's, the compositor's sizes (configure, the
-// minimum size) are the whole surface's. A drag on the bar moves the window
-// (xdg_toplevel.move), a click on its close button closes it as `close`
-// does. It has no text: the title is the task bar's. Icons are for the
-// desktop entry to name: xdg-shell carries none.
+// minimum size) are the whole surface's. The bar (ownTitleBar(), drawn by
+// the stage in the theme) shows the title and a close button; a drag on it
+// moves the window (xdg_toplevel.move), a double click maximises it or puts
+// it back, a right press opens the compositor's window menu, a click on
+// the close button closes it as `close` does. Icons are for the desktop
+// entry to name: xdg-shell carries none.
 //
 // Scale: the buffer scale is the largest scale of the outputs the surface
 // is on (wl_surface.enter/leave, wl_output.scale), the largest of all while

@@ -263,13 +263,9 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
       freed != Buffers::Outcome::done) {
     return failed(freed);
   }
-  const int topRows = b.surface.topRows();
-  if (!b.fit(*slot, size.width, size.height + topRows)) return std::unexpected(noMemory);
+  if (!b.fit(*slot, size.width, size.height)) return std::unexpected(noMemory);
   Slot& into = b.slots[*slot];
-  const std::size_t barPixels = static_cast<std::size_t>(size.width) * topRows;
-  titlebar::draw({into.pixels(), barPixels}, size.width, topRows, b.surface.scale(),
-                 b.surface.active);
-  draw({into.pixels() + barPixels, static_cast<std::size_t>(size.width) * size.height});
+  draw({into.pixels(), static_cast<std::size_t>(size.width) * size.height});
 
   // The scale goes with the buffer it describes.
   const int scale = b.surface.viewport ? 1 : b.surface.bufferScale;

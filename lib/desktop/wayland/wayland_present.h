@@ -14,8 +14,9 @@
 //
 // Pixels: the renderer's 0xAARRGGBB is WL_SHM_FORMAT_XRGB8888 in memory,
 // as drawn; the window is opaque. Where the window has a title bar of its
-// own (SurfaceState::top), the bar is drawn above the frame in the same
-// buffer, and the surface is that much taller than the frame. Only the
+// own (SurfaceState::top), the frames it is given have the bar's rows
+// first (Stage draws them), and the surface is that much taller than the
+// content. Only the
 // rows that differ from the frame shown before are damaged (damage_buffer,
 // in bands), the whole frame when that frame is not known.
 //
@@ -56,7 +57,6 @@ struct SurfaceState {
   int width = 0;                    // the content's size, in coordinates
   int height = 0;
   int top = 0;          // our own title bar above the content, in coordinates; 0 without
-  bool active = false;  // the window has the keyboard focus (the bar shows it)
   int bufferScale = 1;                     // the integer scale
   std::optional<std::uint32_t> preferred;  // the fractional scale, in 120ths
 

@@ -96,40 +96,15 @@ bool BufferSlots::wipeable(std::size_t slot) const {
 
 namespace titlebar {
 
-Hit hit(float x, float y, int width) {
-  if (y >= static_cast<float>(height) || y < 0 || x < 0 || x >= static_cast<float>(width)) {
-    return Hit::content;
+bool DoubleClick::pressed(std::uint32_t time, float x, float y) {
+  const bool second = first_ && time - first_->time <= interval &&
+                      std::abs(x - first_->x) <= slop && std::abs(y - first_->y) <= slop;
+  if (second) {
+    first_.reset();
+  } else {
+    first_ = Press{time, x, y};
   }
-  return x >= static_cast<float>(width - height) ? Hit::close : Hit::bar;
-}
-
-void draw(std::span<std::uint32_t> pixels, int width, int rows, float scale, bool active) {
-  if (width <= 0 || rows <= 0 || pixels.size() < static_cast<std::size_t>(width) * rows) return;
-  const std::uint32_t band = active ? 0xFFDCE0E5u : 0xFFF0F2F4u;
-  const std::uint32_t line = 0xFFB8BEC6u;
-  const std::uint32_t cross = active ? 0xFF303840u : 0xFF8A929Au;
-  for (int y = 0; y < rows; ++y) {
-    const std::uint32_t colour = y == rows - 1 ? line : band;
-    std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width, width, colour);
-  }
-  // The cross: two diagonals of a square a third of the bar's height,
-  // centred in the close button, about 1.5 coordinates thick.
-  const int button = std::min(rows, width);
-  const int left = width - button;
-  const int arm = std::max(2, button / 6);
-  const int centreX = left + button / 2;
-  const int centreY = rows / 2;
-  const float half = std::max(1.0f, 0.75f * scale);
-  for (int y = centreY - arm; y <= centreY + arm; ++y) {
-    for (int x = centreX - arm; x <= centreX + arm; ++x) {
-      if (x < left || x >= width || y < 0 || y >= rows - 1) continue;
-      const float dx = static_cast<float>(x - centreX);
-      const float dy = static_cast<float>(y - centreY);
-      if (std::abs(dx - dy) <= half || std::abs(dx + dy) <= half) {
-        pixels[static_cast<std::size_t>(y) * width + x] = cross;
-      }
-    }
-  }
+  return second;
 }
 
 }  // namespace titlebar

@@ -140,22 +140,38 @@ class BufferSlots {
 //
 // Where the compositor draws no title bar (weston, mutter: no xdg-decoration,
 // or it asks for client-side ones), the window draws one of its own above
-// its content: a band the user drags to move the window, with a close
-// button at its right end. It has no text: the title is the task bar's.
+// its content (ui/titlebar.h draws it): dragging it moves the window, a
+// double click on it maximises the window or puts it back, its close
+// button at the right end closes it.
 namespace titlebar {
 
 // Its height, in coordinates; the close button is a square of it.
 inline constexpr int height = 28;
 
-// What a point of the surface (in coordinates, from its top left) is on,
-// for a surface `width` wide with the bar above the content.
-enum class Hit { content, bar, close };
-[[nodiscard]] Hit hit(float x, float y, int width);
+// Tells a double click from two clicks by the presses' times (the
+// compositor's milliseconds, which wrap) and places (coordinates): the
+// second press within `interval` of the first and within `slop` of it on
+// either axis, as GTK judges one. A press that completes a double click
+// starts no new one: a third press is a first again.
+class DoubleClick {
+ public:
+  static constexpr std::uint32_t interval = 400;  // ms
+  static constexpr float slop = 4;
 
-// Draws the bar into `pixels` (0xAARRGGBB, `width` x `rows`, rows top to
-// bottom): the band, a line under it, and the close button's cross at
-// `scale`, darker while the window has the keyboard focus.
-void draw(std::span<std::uint32_t> pixels, int width, int rows, float scale, bool active);
+  // A press at `time`, (`x`, `y`): whether it is the second of a double
+  // click.
+  bool pressed(std::uint32_t time, float x, float y);
+  // The pointer left the bar, or pressed elsewhere: the next press is a
+  // first.
+  void forget() { first_.reset(); }
+
+ private:
+  struct Press {
+    std::uint32_t time;
+    float x, y;
+  };
+  std::optional<Press> first_;
+};
 
 }  // namespace titlebar
 

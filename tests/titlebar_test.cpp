@@ -1,0 +1,148 @@
+// The window's own title bar: where a point of it is, and how the stage
+// draws it above the frame, in the theme, without touching the content.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/platform.h"
+#include "desktop/stage.h"
+#include "ui/titlebar.h"
+#include "ui/window.h"
+
+namespace {
+
+using ui::TitleBarPart;
+
+TEST(TitleBar, WhatAPointOfTheBarIsOn) {
+  struct Case {
+    const char* name;
+    float x, y, width;
+    TitleBarPart expected;
+  };
+  constexpr float h = 28;
+  const Case cases[] = {
+      {"the bar's left end", 0, 0, 400, TitleBarPart::bar},
+      {"just left of the button", 400 - h - 0.5f, 10, 400, TitleBarPart::bar},
+      {"the button's left edge", 400 - h, 10, 400, TitleBarPart::close},
+      {"the button's bottom right", 399.5f, h - 0.5f, 400, TitleBarPart::close},
+      {"just below the bar", 399, h, 400, TitleBarPart::none},
+      {"right of the bar", 400, 10, 400, TitleBarPart::none},
+      {"left of the bar", -0.5f, 10, 400, TitleBarPart::none},
+      {"a bar narrower than the button", 5, 5, 20, TitleBarPart::close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ui::titleBarPart(c.x, c.y, c.width, h), c.expected);
+  }
+}
+
+// Takes each frame's pixels as the display would.
+class Capture final : public desktop::Presenter {
+ public:
+  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
+    width = size.width;
+    height = size.height;
+    pixels.assign(static_cast<std::size_t>(size.width) * size.height, 0x12345678);
+    draw(pixels);
+    return {};
+  }
+  [[nodiscard]] ui::FrameSize largestFrame() const override { return {8192, 8192}; }
+  void interrupt() override {}
+  void wipe() override {}
+
+  [[nodiscard]] std::uint32_t at(int x, int y) const {
+    return pixels[static_cast<std::size_t>(y) * width + x];
+  }
+
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+// An ImGui colour (IM_COL32) as the renderer's 0xAARRGGBB.
+std::uint32_t pixelOf(ImU32 colour) {
+  const std::uint32_t r = (colour >> IM_COL32_R_SHIFT) & 0xFF;
+  const std::uint32_t g = (colour >> IM_COL32_G_SHIFT) & 0xFF;
+  const std::uint32_t b = (colour >> IM_COL32_B_SHIFT) & 0xFF;
+  return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+// The bar's rows come first, in the theme's colours for the focus; the
+// frame below them is the frame drawn without a bar, pixel for pixel; the
+// title is centred and a title too long for the bar stops before the
+// close button, which shows a disc only while the pointer is over it.
+TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
+  struct Case {
+    const char* name;
+    float scale;
+    ui::Variant variant;
+    bool active;
+    TitleBarPart hovered;
+    std::string title;
+  };
+  const std::string longTitle(200, 'W');
+  const Case cases[] = {
+      {"light, focused", 1, ui::Variant::Light, true, TitleBarPart::none, "Window"},
+      {"light, not focused", 1, ui::Variant::Light, false, TitleBarPart::bar, "Window"},
+      {"dark, focused, over the close button", 1, ui::Variant::Dark, true, TitleBarPart::close,
+       "Window"},
+      {"2x, a title too long for the bar", 2, ui::Variant::Dark, true, TitleBarPart::none,
+       longTitle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop::Stage stage(c.scale, c.variant);
+    ui::Window window("content");
+    const ui::Size size{300 * c.scale, 200 * c.scale};
+    Capture plain;
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &plain));
+    const int rows = static_cast<int>(28 * c.scale);
+    const ui::TitleBar bar{.title = c.title, .rows = rows, .active = c.active, .hovered = c.hovered};
+    Capture barred;
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &barred, bar));
+
+    ASSERT_EQ(barred.width, plain.width);
+    ASSERT_EQ(barred.height, plain.height + rows);
+    EXPECT_TRUE(std::equal(plain.pixels.begin(), plain.pixels.end(),
+                           barred.pixels.begin() + static_cast<std::ptrdiff_t>(rows) * barred.width))
+        << "the frame below the bar";
+
+    const ui::Theme& theme = stage.style().theme;
+    const std::uint32_t band = pixelOf(c.active ? theme.titleBar : theme.titleBarInactive);
+    EXPECT_EQ(barred.at(1, 1), band);
+    EXPECT_EQ(barred.at(1, rows - 1), pixelOf(theme.buttonBorder)) << "the line under the bar";
+    const int above = rows - static_cast<int>(c.scale);  // the rows above the line
+    int inkLeft = barred.width;
+    int inkRight = -1;
+    const int button = barred.width - rows;
+    for (int y = 0; y < above; ++y) {
+      for (int x = 0; x < button; ++x) {
+        if (barred.at(x, y) == band) continue;
+        inkLeft = std::min(inkLeft, x);
+        inkRight = std::max(inkRight, x);
+      }
+    }
+    ASSERT_GE(inkRight, 0) << "the title";
+    if (c.title == longTitle) {
+      for (int y = 0; y < above; ++y) {
+        for (int x = button; x < button + rows / 4; ++x) {
+          ASSERT_EQ(barred.at(x, y), band) << "the title stops before the close button: " << x
+                                           << "," << y;
+        }
+      }
+      EXPECT_LE(inkLeft, static_cast<int>(16 * c.scale)) << "and starts at the left";
+    } else {
+      EXPECT_NEAR((inkLeft + inkRight) / 2.0, barred.width / 2.0, 2 * c.scale) << "centred";
+    }
+    const int centreX = button + rows / 2;
+    const int centreY = (rows - 1) / 2;
+    EXPECT_NE(barred.at(centreX, centreY), band) << "the cross";
+    const std::uint32_t offCross = barred.at(centreX, centreY - static_cast<int>(7 * c.scale));
+    EXPECT_EQ(offCross, c.hovered == TitleBarPart::close ? pixelOf(theme.buttonHover) : band)
+        << "the disc";
+  }
+}
+
+}  // namespace
