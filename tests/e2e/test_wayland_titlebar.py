@@ -90,13 +90,15 @@ class OwnTitleBar(Desktop):
         x, y, _, _ = self.w.geometry(self.win)
         self.w.point(self.win, 60, 12)
         self.w.button(True)
-        # The compositor moves the window with the pointer from when it has
-        # the program's request; a request of sway's own after it is
+        # A move is asked for once the pointer has gone beyond the drag
+        # threshold; the compositor moves the window with the pointer from
+        # when it has the request, and a request of sway's own after it is
         # answered once sway has handled what came before.
+        self.w.point(self.win, 72, 12)
         self.w.wait_until(lambda: self.requests("move") == 1, what="a move request")
         self.w.run("swaymsg", "-t", "get_version")
         for step in range(1, 6):
-            self.w.input.ask("move", x + 60 + 24 * step, y + 12 + 16 * step, 1280, 1024)
+            self.w.input.ask("move", x + 72 + 24 * step, y + 12 + 16 * step, 1280, 1024)
         self.w.button(False)
         moved = (x + 120, y + 80)
         self.w.wait_until(lambda: self.w.geometry(self.win)[:2] == moved,
@@ -107,7 +109,7 @@ class OwnTitleBar(Desktop):
         self.w.wait_until(lambda: self.requests("set_maximized") == 1,
                           what="one set_maximized request")
         # Two clicks further apart in time (the devices stamp each event)
-        # are two moves, not a double click.
+        # are two clicks, not a double click; a click moves nothing.
         self.w.button(True)
         self.w.button(False)
         time.sleep(0.5)
@@ -119,6 +121,7 @@ class OwnTitleBar(Desktop):
                           what="one show_window_menu request")
         self.assertEqual(self.requests("set_maximized"), 1)
         self.assertEqual(self.requests("unset_maximized"), 0)
+        self.assertEqual(self.requests("move"), 0)
 
     def test_the_close_button_ends_the_program_as_closing_does(self):
         width = self.without[0]

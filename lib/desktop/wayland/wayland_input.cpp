@@ -128,8 +128,9 @@ struct Input::Listeners {
     auto* self = static_cast<Input*>(data);
     if (surface != self->surface_) return;
     self->pointerInside_ = false;
-    if (self->onBar_) self->onTop_({.kind = TopEvent::Kind::gone});
+    if (self->onBar_ || self->barHeld_) self->onTop_({.kind = TopEvent::Kind::gone});
     self->onBar_ = false;
+    self->barHeld_ = false;
   }
   static void motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
     auto* self = static_cast<Input*>(data);
@@ -137,10 +138,8 @@ struct Input::Listeners {
     self->pointerX_ = static_cast<float>(wl_fixed_to_double(x));
     self->pointerY_ = static_cast<float>(wl_fixed_to_double(y));
     const bool onBar = self->pointerY_ < static_cast<float>(self->top_());
-    if (onBar || self->onBar_) {
-      self->onTop_({.kind = onBar ? TopEvent::Kind::moved : TopEvent::Kind::gone,
-                    .x = self->pointerX_,
-                    .y = self->pointerY_});
+    if (onBar || self->onBar_ || self->barHeld_) {
+      self->onTop_({.kind = TopEvent::Kind::moved, .x = self->pointerX_, .y = self->pointerY_});
     }
     self->onBar_ = onBar;
     // Over our own title bar the content sees a pointer above it.
@@ -154,11 +153,15 @@ struct Input::Listeners {
     self->connection_->noteSerial(serial);
     if (!self->pointerInside_) return;
     const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+    const bool left = which == BTN_LEFT;
     const int top = self->top_();
-    if (self->pointerY_ < static_cast<float>(top)) {
+    // A left button that went down on the bar comes up there too.
+    const bool toBar = left && !pressed ? self->barHeld_
+                                        : self->pointerY_ < static_cast<float>(top);
+    if (toBar) {
       using Kind = TopEvent::Kind;
-      const bool left = which == BTN_LEFT;
       if (!left && !(which == BTN_RIGHT && pressed)) return;
+      if (left) self->barHeld_ = pressed;
       self->onTop_({.kind = !left ? Kind::menu : pressed ? Kind::pressed : Kind::released,
                     .x = self->pointerX_,
                     .y = self->pointerY_,
@@ -166,7 +169,7 @@ struct Input::Listeners {
                     .time = time});
       return;
     }
-    if (which != BTN_LEFT) return;
+    if (!left) return;
     const float scale = self->perCoordinate_();
     const float x = self->pointerX_ * scale;
     const float y = (self->pointerY_ - static_cast<float>(top)) * scale;

@@ -35,11 +35,13 @@ namespace desktop::wayland {
 
 class Input {
  public:
-  // The pointer on our own title bar, at `x`, `y` in the surface's
-  // coordinates: moved over it, gone from it (to the content or off the
-  // surface), the left button pressed or released there, or the right one
-  // pressed (the window menu); with the event's serial and time (the
-  // compositor's milliseconds; 0 for `moved` and `gone`).
+  // The pointer and our own title bar, at `x`, `y` in the surface's
+  // coordinates: moved over it, from it into the content, or anywhere while
+  // the left button that went down on it is held (the bar has the pointer
+  // until the release, which goes to it too); gone off the surface; the
+  // left button pressed on it or released, the right one pressed on it (the
+  // window menu); with the event's serial and time (the compositor's
+  // milliseconds; 0 for `moved` and `gone`).
   struct TopEvent {
     enum class Kind { moved, gone, pressed, released, menu };
     Kind kind;
@@ -107,7 +109,8 @@ class Input {
 
   wl_pointer* pointer_ = nullptr;
   bool pointerInside_ = false;
-  bool onBar_ = false;  // the pointer was over our own title bar at its last motion
+  bool onBar_ = false;   // the pointer was over our own title bar at its last motion
+  bool barHeld_ = false;  // the left button went down on the bar and is held
   std::uint32_t pointerSerial_ = 0;  // of the latest enter, for set_cursor
   float pointerX_ = 0;               // surface coordinates
   float pointerY_ = 0;

@@ -234,13 +234,14 @@ class WaylandWindow final : public PlatformWindow {
   }
 
  private:
-  // Our own title bar, as desktops' title bars behave: a press moves the
-  // window, a double click maximises it or puts it back, a right press
-  // opens the compositor's window menu, a press and release on the close
-  // button close the window as the compositor's close would. The close
-  // button shows where the pointer is.
+  // Our own title bar, as desktops' title bars behave (titlebar::Gesture):
+  // a drag moves the window, a double click maximises it or puts it back,
+  // a right press opens the compositor's window menu, a press and release
+  // on the close button close the window as the compositor's close would.
+  // The close button shows where the pointer is.
   void onTitleBar(const Input::TopEvent& event) {
     using Kind = Input::TopEvent::Kind;
+    using Ask = titlebar::Gesture::Ask;
     const ui::TitleBarPart on =
         event.kind == Kind::gone
             ? ui::TitleBarPart::none
@@ -251,43 +252,48 @@ class WaylandWindow final : public PlatformWindow {
       events_.damaged();
     }
     wl_seat* seat = connection_->seat();
+    Ask ask = Ask::nothing;
     switch (event.kind) {
       case Kind::moved:
-        return;
+        ask = gesture_.moved(event.x, event.y);
+        break;
       case Kind::gone:
-        doubleClick_.forget();
-        return;
+        gesture_.forget();
+        closePressed_ = false;
+        break;
       case Kind::menu:
-        doubleClick_.forget();
+        gesture_.forget();
         if (seat) {
           xdg_toplevel_show_window_menu(toplevel_, seat, event.serial,
                                         static_cast<std::int32_t>(event.x),
                                         static_cast<std::int32_t>(event.y));
         }
-        return;
+        break;
       case Kind::released:
+        gesture_.released();
         if (on == ui::TitleBarPart::close && closePressed_) events_.closeRequested();
         if (closePressed_) events_.damaged();
         closePressed_ = false;
-        return;
+        break;
       case Kind::pressed:
+        closePressed_ = on == ui::TitleBarPart::close;
+        if (closePressed_) {
+          gesture_.forget();
+          events_.damaged();
+          break;
+        }
+        pressSerial_ = event.serial;
+        ask = gesture_.pressed(event.time, event.x, event.y);
         break;
     }
-    closePressed_ = on == ui::TitleBarPart::close;
-    if (closePressed_) {
-      doubleClick_.forget();
-      events_.damaged();
-      return;
-    }
-    if (doubleClick_.pressed(event.time, event.x, event.y)) {
+    if (ask == Ask::move && seat) xdg_toplevel_move(toplevel_, seat, pressSerial_);
+    if (ask == Ask::toggleMaximised) {
       if (maximized_) {
         xdg_toplevel_unset_maximized(toplevel_);
       } else {
         xdg_toplevel_set_maximized(toplevel_);
       }
-      return;
     }
-    if (seat) xdg_toplevel_move(toplevel_, seat, event.serial);
   }
 
   [[nodiscard]] int cursorScale() const {
@@ -405,7 +411,8 @@ class WaylandWindow final : public PlatformWindow {
   bool maximized_ = false;     // as the compositor's latest configure says
   bool active_ = false;        // the window has the keyboard focus (our bar shows it)
   ui::TitleBarPart hovered_ = ui::TitleBarPart::none;  // of our own title bar
-  titlebar::DoubleClick doubleClick_;
+  titlebar::Gesture gesture_;
+  std::uint32_t pressSerial_ = 0;  // of the left press on the bar a move would follow
   std::string title_;
 };
 

@@ -96,15 +96,24 @@ bool BufferSlots::wipeable(std::size_t slot) const {
 
 namespace titlebar {
 
-bool DoubleClick::pressed(std::uint32_t time, float x, float y) {
-  const bool second = first_ && time - first_->time <= interval &&
-                      std::abs(x - first_->x) <= slop && std::abs(y - first_->y) <= slop;
+Gesture::Ask Gesture::pressed(std::uint32_t time, float x, float y) {
+  const bool second = first_ && time - first_->time <= doubleClickInterval &&
+                      std::abs(x - first_->x) <= doubleClickSlop &&
+                      std::abs(y - first_->y) <= doubleClickSlop;
   if (second) {
-    first_.reset();
-  } else {
-    first_ = Press{time, x, y};
+    forget();
+    return Ask::toggleMaximised;
   }
-  return second;
+  first_ = held_ = Press{time, x, y};
+  return Ask::nothing;
+}
+
+Gesture::Ask Gesture::moved(float x, float y) {
+  if (!held_ || (std::abs(x - held_->x) <= dragThreshold && std::abs(y - held_->y) <= dragThreshold)) {
+    return Ask::nothing;
+  }
+  forget();
+  return Ask::move;
 }
 
 }  // namespace titlebar

@@ -148,29 +148,42 @@ namespace titlebar {
 // Its height, in coordinates; the close button is a square of it.
 inline constexpr int height = 28;
 
-// Tells a double click from two clicks by the presses' times (the
-// compositor's milliseconds, which wrap) and places (coordinates): the
-// second press within `interval` of the first and within `slop` of it on
-// either axis, as GTK judges one. A press that completes a double click
-// starts no new one: a third press is a first again.
-class DoubleClick {
+// What the left button on the bar (away from its close button) asks for,
+// as desktops' title bars have it: a double click (the second press within
+// `doubleClickInterval` of the first, by the compositor's milliseconds,
+// which wrap, and within `doubleClickSlop` of it on either axis) maximises
+// the window or puts it back; a press that is then dragged further than
+// `dragThreshold` on either axis moves it, so that the compositor's move,
+// which takes the pointer, never comes between the two presses of a double
+// click. A press that completes a double click starts no move and no new
+// double click; a drag is no click.
+class Gesture {
  public:
-  static constexpr std::uint32_t interval = 400;  // ms
-  static constexpr float slop = 4;
+  static constexpr std::uint32_t doubleClickInterval = 400;  // ms
+  static constexpr float doubleClickSlop = 4;                // coordinates
+  static constexpr float dragThreshold = 8;
 
-  // A press at `time`, (`x`, `y`): whether it is the second of a double
-  // click.
-  bool pressed(std::uint32_t time, float x, float y);
-  // The pointer left the bar, or pressed elsewhere: the next press is a
-  // first.
-  void forget() { first_.reset(); }
+  enum class Ask { nothing, move, toggleMaximised };
+
+  // The button went down at `time`, (`x`, `y`).
+  Ask pressed(std::uint32_t time, float x, float y);
+  // The pointer moved to (`x`, `y`), on the bar or off it.
+  Ask moved(float x, float y);
+  void released() { held_.reset(); }
+  // The pointer left the window, or pressed another button: the next
+  // press is a first.
+  void forget() {
+    held_.reset();
+    first_.reset();
+  }
 
  private:
   struct Press {
     std::uint32_t time;
     float x, y;
   };
-  std::optional<Press> first_;
+  std::optional<Press> first_;  // of which a second press makes a double click
+  std::optional<Press> held_;   // the button is down there, no move asked yet
 };
 
 }  // namespace titlebar
