@@ -170,7 +170,7 @@ class CompositorCache(OnDesktop):
                                        "ended")
 
 
-@needs("mutter", "Xwayland", "wl-paste")
+@needs("mutter", "Xwayland", "wl-paste", "xdpyinfo")
 class NativeCompositorCache(unittest.TestCase):
     """The same cache with the program as mutter's own Wayland client (no
     X display): what wl-paste finds once the program has ended, however the

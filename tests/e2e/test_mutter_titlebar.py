@@ -22,7 +22,7 @@ CONFIGURE = r"xdg_toplevel@\d+\.configure\((\d+), (\d+), array\[\d+\]\)"
 ON_BAR = (100, TITLE_BAR // 2)
 
 
-@needs("mutter", "Xwayland")
+@needs("mutter", "Xwayland", "xdpyinfo")
 class MutterTitleBar(unittest.TestCase):
     def setUp(self):
         self.app = desktops.NativeProgram()
