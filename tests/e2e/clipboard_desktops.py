@@ -28,8 +28,8 @@ import threading
 import time
 
 from deadline import wait_until
-from tools import XSELECTION
-from xsession import XSession
+from tools import PROGRAM, XSELECTION
+from xsession import LOOK_AT_DIALOG, XSession
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # python3-dbus belongs to Debian's own interpreter.
@@ -455,23 +455,31 @@ class MutterSession(XSession):
         yield
 
 
-class MutterKeyboard:
-    """A keyboard on mutter's seat (mutter_keyboard.py), for as long as
-    this object is open."""
+class MutterInput:
+    """A keyboard and a pointer on mutter's seat (mutter_input.py), for as
+    long as this object is open; each request returns once mutter has taken
+    it."""
 
     def __init__(self, mutter):
         self.process = subprocess.Popen(
-            [DEBIAN_PYTHON, os.path.join(HERE, "mutter_keyboard.py")],
+            [DEBIAN_PYTHON, os.path.join(HERE, "mutter_input.py")],
             env=mutter.wayland_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         try:
             line = read_line(self.process.stdout, 10, "a keyboard on mutter's seat")
             if not line.startswith("ready "):
-                raise AssertionError(f"mutter_keyboard.py said {line!r}")
+                raise AssertionError(f"mutter_input.py said {line!r}")
         except AssertionError:
             err = self.process.stderr.read() if self.process.poll() is not None else ""
             stop(self.process)
             raise AssertionError(f"no keyboard on mutter's seat: {err}") from None
+
+    def ask(self, *words):
+        self.process.stdin.write(" ".join(map(str, words)) + "\n")
+        self.process.stdin.flush()
+        answer = read_line(self.process.stdout, 10, f"mutter to take {words}")
+        if answer != "ok":
+            raise AssertionError(f"mutter_input.py said {answer!r} to {words}")
 
     def close(self):
         stop(self.process)
@@ -482,3 +490,225 @@ def wl_paste(mutter, *args):
     done = subprocess.run(["wl-paste", "--no-newline", *args],
                           env=mutter.wayland_env, capture_output=True, text=True, timeout=10)
     return done.returncode, done.stdout if done.returncode == 0 else done.stderr.strip()
+
+
+# evdev codes (linux/input-event-codes.h) of the keys and buttons the rows use.
+KEYS = {"Tab": 15, "Return": 28, "Alt": 56, "space": 57, "F4": 62}
+BTN_LEFT, BTN_SIDE = 272, 275
+# Further than any monitor: a move by it leaves the pointer in the top left
+# corner, (0, 0), where mutter keeps it.
+CORNER = -100000
+
+
+class ProtocolLog:
+    """The program's own libwayland log (WAYLAND_DEBUG=client), read for
+    signs: what the compositor told it and what it asked for, in order."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        with open(self.path, errors="replace") as f:
+            return f.read().splitlines()
+
+    def find(self, pattern, after=0):
+        """(index, match) of the first line after `after` matching `pattern`."""
+        for at, line in enumerate(self.lines()[after:], after):
+            if found := re.search(pattern, line):
+                return at, found
+        return None
+
+    def wait(self, pattern, what, after=0, timeout=10.0, program=None):
+        def seen():
+            if program is not None and program.poll() is not None:
+                raise AssertionError(f"the program ended ({program.returncode}) before {what}")
+            return self.find(pattern, after)
+        return wait_until(seen, what, timeout)
+
+
+class NativeProgram:
+    """The program as a Wayland client of a headless mutter of its own (no
+    X display), with its protocol log in mutter's sandbox, and a keyboard
+    and pointer on the seat. Coordinates are the surface's: where on it the
+    pointer is comes from the log (wl_pointer.enter/motion), mutter being
+    the only one that knows where the window is."""
+
+    def __init__(self):
+        self.mutter = Mutter()
+        self.input = self.process = None
+        try:
+            self.input = MutterInput(self.mutter)
+            self.log = ProtocolLog(self.mutter.sandbox.path("protocol"))
+            env = {k: v for k, v in self.mutter.wayland_env.items() if k != "DISPLAY"}
+            with open(self.log.path, "wb") as log:
+                self.process = subprocess.Popen(
+                    [PROGRAM], env={**env, "WAYLAND_DEBUG": "client"},
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+            self.surface = self.wait(r"create_surface\(new id wl_surface@(\d+)\)",
+                                     "the window's surface")[1].group(1)
+            self.focused()
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        """Ends the program, the input peer and mutter, by pid."""
+        try:
+            if self.process:
+                stop(self.process)
+            if self.input:
+                self.input.close()
+        finally:
+            self.mutter.close()
+
+    def width(self):
+        """The surface's width: its latest buffer's, at scale 1."""
+        widths = [m.group(1) for line in self.log.lines()
+                  if (m := re.search(r"create_buffer\(new id wl_buffer@\d+, \d+, (\d+),", line))]
+        return int(widths[-1])
+
+    def paste(self):
+        """The clipboard's text as wl-paste reads it (its own surface takes
+        the focus for the read; mutter gives it back to the window)."""
+        at = self.mark()
+        status, text = wl_paste(self.mutter)
+        self.wait(rf"wl_keyboard@\d+\.leave\(\d+, wl_surface@{self.surface}\)",
+                  "wl-paste to take the focus", at)
+        self.focused(at)
+        return text if status == 0 else None
+
+    def wait(self, pattern, what, after=0, timeout=10.0):
+        return self.log.wait(pattern, what, after, timeout, self.process)
+
+    def mark(self):
+        return len(self.log.lines())
+
+    def focused(self, after=0):
+        """Waits until the surface has the keyboard focus (the latest
+        enter or leave of the keyboard is an enter)."""
+        def has_it():
+            state = [line for line in self.log.lines()[after:]
+                     if re.search(rf"wl_keyboard@\d+\.(enter\(\d+, wl_surface@{self.surface}"
+                                  rf"|leave\()", line)]
+            return state and ".enter(" in state[-1]
+        wait_until(lambda: self.running() and has_it(), "the window to have the keyboard focus", 10)
+
+    def running(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended with {self.process.returncode}")
+        return True
+
+    def frame_after(self, at, what):
+        """Waits until the compositor has taken a frame with damage drawn
+        after line `at`: the round trip after its commit has come back."""
+        damage = self.wait(rf"wl_surface@{self.surface}\.damage_buffer\(", what, at)[0]
+        commit = self.wait(rf"wl_surface@{self.surface}\.commit\(\)", what, damage)[0]
+        sync = self.wait(r"wl_display@1\.sync\(new id wl_callback@(\d+)\)", what, commit)
+        self.wait(rf"wl_callback@{sync[1].group(1)}\.done\(", what, sync[0])
+
+    def key(self, name, frame=True):
+        """Presses and lets go `name`, once the program has the press; with
+        `frame`, returns once what it drew in answer is on the screen."""
+        at = self.mark()
+        self.input.ask("key", KEYS[name])
+        pressed = self.wait(rf"wl_keyboard@\d+\.key\(\d+, \d+, {KEYS[name]}, 1\)",
+                            f"{name} at the program", at)[0]
+        if frame:
+            self.frame_after(pressed, f"a frame in answer to {name}")
+        return pressed
+
+    def open_dialog(self, name):
+        """A key that opens a dialog, then the look a person gives it
+        before acting (the program ignores input to a dialog nobody can
+        have seen yet)."""
+        self.key(name)
+        time.sleep(LOOK_AT_DIALOG)
+
+    def copy(self, name, what):
+        """The key that copies: returns once mutter has made our copy the
+        selection and told us so, and its cache has asked for the text."""
+        pressed = self.key(name, frame=False)
+        source = self.wait(r"set_selection\(wl_data_source@(\d+), \d+\)", what, pressed)
+        self.wait(r"wl_data_device@\d+\.selection\(wl_data_offer@", f"{what} announced",
+                  source[0])
+        self.wait(rf"wl_data_source@{source[1].group(1)}\.send\(\"text/plain",
+                  f"mutter's cache to read {what}", source[0])
+        self.frame_after(pressed, "the confirmation")
+        time.sleep(LOOK_AT_DIALOG)
+
+    # The pointer. mutter accelerates relative motion as it does a mouse's,
+    # and only it knows where the window is: the pointer is where a fresh
+    # motion last told the program it is on its surface (mutter says nothing
+    # when the window moves under a still pointer), once mutter has taken
+    # every move sent, which a press of a side button after them shows (the
+    # program ignores that button, and gets it after the motions).
+
+    def pointer_at(self, before):
+        """The pointer's latest surface-local (x, y) in the log's lines
+        before `before`, or None when it is not on the surface."""
+        found = None
+        for line in self.log.lines()[:before]:
+            if m := re.search(rf"wl_pointer@\d+\.(?:enter\(\d+, wl_surface@{self.surface}, "
+                              r"|motion\(\d+, )([-\d.]+), ([-\d.]+)\)", line):
+                found = (float(m.group(1)), float(m.group(2)))
+            elif re.search(r"wl_pointer@\d+\.leave\(", line):
+                found = None
+        return found
+
+    def settle(self):
+        """Where on the surface the pointer is once mutter has taken every
+        move sent before; None when it is not on the surface, where the side
+        button does not reach the program (waited for a few seconds)."""
+        at = self.mark()
+        self.input.ask("move", 1, 0)
+        self.input.ask("move", -1, 0)
+        self.input.ask("button", BTN_SIDE, 1)
+        self.input.ask("button", BTN_SIDE, 0)
+        try:
+            marked = self.wait(rf"wl_pointer@\d+\.button\(\d+, \d+, {BTN_SIDE}, 0\)",
+                               "the side button after the moves", at, timeout=5)[0]
+        except AssertionError:
+            return None
+        return self.pointer_at(marked)
+
+    def enter(self):
+        """The pointer onto the surface: from the top left corner down the
+        monitor's diagonal in steps until it enters; its place there."""
+        at = self.mark()
+        self.input.ask("move", CORNER, CORNER)
+        for _ in range(200):
+            if self.log.find(rf"wl_pointer@\d+\.enter\(\d+, wl_surface@{self.surface}", at):
+                if (where := self.settle()) is not None:
+                    return where
+                at = self.mark()
+            self.input.ask("move", 8, 6)
+        raise AssertionError("the pointer crossed the monitor without entering the window")
+
+    def point(self, x, y):
+        """The pointer to (x, y) of the surface (within half a pixel), moved
+        by what is left each time, as a hand corrects its aim."""
+        where = (self.pointer_at(self.mark()) and self.settle()) or self.enter()
+        for _ in range(20):
+            if abs(where[0] - x) < 0.5 and abs(where[1] - y) < 0.5:
+                return
+            self.input.ask("move", x - where[0], y - where[1])
+            where = self.settle() or self.enter()
+        raise AssertionError(f"the pointer never came to ({x}, {y}) of the window: {where}")
+
+    def press(self, down, button=None):
+        self.input.ask("button", button or BTN_LEFT, 1 if down else 0)
+
+    def click(self, x, y, times=1):
+        self.point(x, y)
+        for _ in range(times):
+            self.press(True)
+            self.press(False)
+
+    def finish(self, timeout=15):
+        """(status, standard output's lines, standard error's lines that
+        are not the protocol log) once the program has ended."""
+        status = self.process.wait(timeout=timeout)
+        out = self.process.stdout.read().decode(errors="replace").splitlines()
+        rest = [line for line in self.log.lines()
+                if not re.match(r"\[ *\d+\.\d+\] ", line)]
+        return status, out, rest

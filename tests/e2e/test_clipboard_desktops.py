@@ -9,7 +9,8 @@ and puts it back when its owner goes.
   no longer than its answer (or the bound, for a manager that never
   answers).
 - A private key is not left behind in the compositor's cache once the
-  program has ended, for X clients or Wayland ones.
+  program has ended, for X clients or Wayland ones, whether the program ran
+  under XWayland or as mutter's own Wayland client, however it was ended.
 - The program says so when another program has read the private key: the
   confirmation (an AT-SPI alert) names it, or the key dialog does once the
   confirmation is closed; a public key needs no such word.
@@ -19,6 +20,7 @@ afterwards (clipboard_desktops.py).
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -43,6 +45,8 @@ SLACK = 0.5
 # How long a compositor is given to put a text back once its owner has
 # gone; mutter does it within a few milliseconds.
 RESTORE_LIMIT = 3.0
+# Our own title bar's height, at scale 1; its close button is a square.
+TITLE_BAR = 28
 
 
 def needs(*programs):
@@ -120,7 +124,7 @@ class CompositorCache(OnDesktop):
             read = wait_until(self.x.clipboard, "a text back on the clipboard", RESTORE_LIMIT)
         except AssertionError:
             read = None
-        keyboard = desktops.MutterKeyboard(self.x.mutter)
+        keyboard = desktops.MutterInput(self.x.mutter)
         try:
             status, pasted = desktops.wl_paste(self.x.mutter)
         finally:
@@ -164,6 +168,61 @@ class CompositorCache(OnDesktop):
                     if text == private_key]
             self.assertEqual(kept, [], "mutter still serves the private key after the program "
                                        "ended")
+
+
+@needs("mutter", "Xwayland", "wl-paste", "xdpyinfo")
+class NativeCompositorCache(unittest.TestCase):
+    """The same cache with the program as mutter's own Wayland client (no
+    X display): what wl-paste finds once the program has ended, however the
+    user ended it. Keys and clicks come through mutter's RemoteDesktop seat,
+    the signs from the program's protocol log (clipboard_desktops.py)."""
+
+    def test_what_is_left_on_the_clipboard_after_the_program(self):
+        def alt_f4(app):
+            app.input.ask("key", desktops.KEYS["Alt"], desktops.KEYS["F4"])
+
+        def close_button(app):
+            app.click(app.width() - TITLE_BAR // 2, TITLE_BAR // 2)
+
+        def terminate(app):
+            app.process.send_signal(signal.SIGTERM)
+
+        rows = [  # name, the key copied last, how the program is ended, whether it stays
+            ("the private key goes, Alt+F4", PRIVATE, alt_f4, False),
+            ("the private key goes, the close button", PRIVATE, close_button, False),
+            ("the private key goes, TERM", PRIVATE, terminate, False),
+            ("the public key stays, as today", PUBLIC, alt_f4, True),
+        ]
+        for name, key, end, stays in rows:
+            with self.subTest(name):
+                app = desktops.NativeProgram()
+                try:
+                    self.left_after_exit(app, key, end, stays)
+                finally:
+                    app.close()
+
+    def left_after_exit(self, app, key, end, stays):
+        app.open_dialog("Return")
+        app.copy("Return", "the private key")
+        copied = app.paste()
+        self.assertTrue(copied and len(copied) == 51 and copied.startswith("5"), copied)
+        if key == PUBLIC:
+            app.key("Return")  # OK: the key dialog again
+            app.key("Tab")
+            app.copy("space", "the public key")
+            copied = app.paste()
+            self.assertTrue(copied and copied.startswith("QZ"), copied)
+        end(app)
+        status, _, errors = app.finish()
+        self.assertEqual((status, errors), (0, []), "the exit, and standard error beside the "
+                                                   "protocol log")
+        status, pasted = desktops.wl_paste(app.mutter)
+        if stays:
+            self.assertEqual(pasted, copied)
+        else:
+            # Not the key itself in a failure's words.
+            self.assertFalse(pasted == copied, "mutter still serves the private key after the "
+                                               "program ended")
 
 
 def pump():

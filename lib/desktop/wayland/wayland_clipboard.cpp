@@ -589,39 +589,69 @@ void WaylandClipboard::Server::serveUntil(Clock::time_point deadline, Until unti
   }
 }
 
-std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::open(
-    ClipboardSeat seat) {
-  if (!seat.display || !seat.seat || !seat.dataDeviceManager) {
+std::expected<ClipboardDevice, std::string> ClipboardDevice::make(
+    wl_display* display, wl_seat* seat, wl_data_device_manager* manager) {
+  if (!display || !seat || !manager) {
     return std::unexpected("the compositor offers no clipboard (no seat or data device manager)");
   }
-  wl_event_queue* queue = wl_display_create_queue(seat.display);
-  if (!queue) return std::unexpected("cannot make the clipboard's event queue");
-  auto* displayOnQueue = static_cast<wl_display*>(wl_proxy_create_wrapper(seat.display));
-  auto* managerOnQueue =
-      static_cast<wl_data_device_manager*>(wl_proxy_create_wrapper(seat.dataDeviceManager));
-  auto failEarly = [&](std::string why) {
-    if (managerOnQueue) wl_proxy_wrapper_destroy(managerOnQueue);
-    if (displayOnQueue) wl_proxy_wrapper_destroy(displayOnQueue);
-    wl_event_queue_destroy(queue);
-    return std::unexpected(std::move(why));
-  };
-  if (!displayOnQueue || !managerOnQueue) return failEarly("cannot make the clipboard's proxies");
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(displayOnQueue), queue);
-  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(managerOnQueue), queue);
+  ClipboardDevice made;
+  made.queue_ = wl_display_create_queue(display);
+  if (!made.queue_) return std::unexpected("cannot make the clipboard's event queue");
+  made.displayOnQueue_ = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+  made.managerOnQueue_ = static_cast<wl_data_device_manager*>(wl_proxy_create_wrapper(manager));
+  if (!made.displayOnQueue_ || !made.managerOnQueue_) {
+    return std::unexpected("cannot make the clipboard's proxies");
+  }
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(made.displayOnQueue_), made.queue_);
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(made.managerOnQueue_), made.queue_);
+  // Made on our queue, so only the serving thread ever hands on its events.
+  made.device_ = wl_data_device_manager_get_data_device(made.managerOnQueue_, seat);
+  if (!made.device_) return std::unexpected("cannot make the clipboard's data device");
+  return made;
+}
 
+ClipboardDevice::ClipboardDevice(ClipboardDevice&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)),
+      displayOnQueue_(std::exchange(other.displayOnQueue_, nullptr)),
+      managerOnQueue_(std::exchange(other.managerOnQueue_, nullptr)),
+      device_(std::exchange(other.device_, nullptr)) {}
+
+ClipboardDevice& ClipboardDevice::operator=(ClipboardDevice&& other) noexcept {
+  std::swap(queue_, other.queue_);
+  std::swap(displayOnQueue_, other.displayOnQueue_);
+  std::swap(managerOnQueue_, other.managerOnQueue_);
+  std::swap(device_, other.device_);
+  return *this;
+}
+
+ClipboardDevice::~ClipboardDevice() {
+  if (device_) {
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(device_)) >=
+        WL_DATA_DEVICE_RELEASE_SINCE_VERSION) {
+      wl_data_device_release(device_);
+    } else {
+      wl_data_device_destroy(device_);
+    }
+  }
+  if (managerOnQueue_) wl_proxy_wrapper_destroy(managerOnQueue_);
+  if (displayOnQueue_) wl_proxy_wrapper_destroy(displayOnQueue_);
+  if (queue_) wl_event_queue_destroy(queue_);
+}
+
+std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::open(
+    ClipboardSeat seat, ClipboardDevice device) {
   auto stop = process::StopSignal::make();
-  if (!stop) return failEarly(std::move(stop.error()));
+  if (!stop) return std::unexpected(std::move(stop.error()));
   std::array<int, 2> wake{};
   if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    return failEarly("cannot make the clipboard's wake pipe: " + systemWords(errno));
+    return std::unexpected("cannot make the clipboard's wake pipe: " + systemWords(errno));
   }
-  wl_seat* const seatProxy = seat.seat;
-  auto server = std::make_shared<Server>(std::move(seat), queue, displayOnQueue, managerOnQueue,
-                                         wake[0], wake[1], std::move(*stop));
-  // From here on the server destroys it all. The device is made on our
-  // queue, so only the serving thread ever hands on its events.
-  server->device = wl_data_device_manager_get_data_device(managerOnQueue, seatProxy);
-  if (!server->device) return std::unexpected("cannot make the clipboard's data device");
+  // From here on the server destroys it all.
+  auto server = std::make_shared<Server>(
+      std::move(seat), std::exchange(device.queue_, nullptr),
+      std::exchange(device.displayOnQueue_, nullptr),
+      std::exchange(device.managerOnQueue_, nullptr), wake[0], wake[1], std::move(*stop));
+  server->device = std::exchange(device.device_, nullptr);
   wl_data_device_add_listener(server->device, &Server::deviceListener, server.get());
   if (wl_display_flush(server->display) < 0 && errno != EAGAIN) {
     return std::unexpected("lost the Wayland display: " + systemWords(errno));

@@ -119,6 +119,37 @@ struct ClipboardSeat {
   std::shared_ptr<const std::atomic<bool>> focused;
 };
 
+// The clipboard's own event queue and its data device on the seat, made
+// before the window's surface is first committed and taken over by
+// WaylandClipboard::open(): mutter 43 announces new selections to a
+// client only on the data devices it had when its surface got the keyboard
+// focus, so a device made once the window has the focus never hears that
+// a copy of ours became the selection, and every copy would count as
+// Failed. Events for the device wait on its queue, undispatched, until the
+// clipboard's thread serves it. Main thread.
+class ClipboardDevice {
+ public:
+  // The queue, its proxies and the device on `seat`, or why there are
+  // none (nothing left made).
+  [[nodiscard]] static std::expected<ClipboardDevice, std::string> make(
+      wl_display* display, wl_seat* seat, wl_data_device_manager* manager);
+  ClipboardDevice(ClipboardDevice&& other) noexcept;
+  // Takes `other`'s; what this held goes with `other`.
+  ClipboardDevice& operator=(ClipboardDevice&& other) noexcept;
+  ClipboardDevice(const ClipboardDevice&) = delete;
+  ClipboardDevice& operator=(const ClipboardDevice&) = delete;
+  // Destroys what open() has not taken.
+  ~ClipboardDevice();
+
+ private:
+  friend class WaylandClipboard;
+  ClipboardDevice() = default;
+  wl_event_queue* queue_ = nullptr;
+  wl_display* displayOnQueue_ = nullptr;
+  wl_data_device_manager* managerOnQueue_ = nullptr;
+  wl_data_device* device_ = nullptr;
+};
+
 class WaylandClipboard : public ui::Clipboard {
  public:
   // The longest a copy's round trip, or a flush into a full socket, is
@@ -133,12 +164,11 @@ class WaylandClipboard : public ui::Clipboard {
   // wake-up costs at most this.
   static constexpr std::chrono::seconds idleBound{60};
 
-  // Makes the clipboard's queue and data device on `seat`'s display and
-  // starts the serving thread. The clipboard, or why there is none, with
-  // nothing left made: no data device manager or seat, or no queue, pipe,
-  // stop signal or thread to serve with. Main thread.
+  // Takes `device` (made on `seat`'s display) and starts the serving
+  // thread. The clipboard, or why there is none: no pipe, stop signal or
+  // thread to serve with. Main thread.
   [[nodiscard]] static std::expected<std::unique_ptr<WaylandClipboard>, std::string> open(
-      ClipboardSeat seat);
+      ClipboardSeat seat, ClipboardDevice device);
 
   WaylandClipboard(const WaylandClipboard&) = delete;
   WaylandClipboard& operator=(const WaylandClipboard&) = delete;

@@ -106,6 +106,10 @@ class WaylandWindow final : public PlatformWindow {
     input_->setCursorScale(cursorScale());
     connection_->onSeatChanged = [this] { input_->followSeat(); };
     connection_->onOutputsChanged = [this] { followScale(); };
+    // Before the first commit, so before the surface can have the keyboard
+    // focus (ClipboardDevice in wayland_clipboard.h).
+    clipboardDevice_ = ClipboardDevice::make(connection_->display(), connection_->seat(),
+                                             connection_->dataDeviceManager());
     return {};
   }
 
@@ -227,7 +231,9 @@ class WaylandWindow final : public PlatformWindow {
                          return serial;
                        },
                        connection->keyboardFocusFlag()};
-    auto clipboard = WaylandClipboard::open(std::move(seat));
+    if (!clipboardDevice_) return std::unexpected(clipboardDevice_.error());
+    auto clipboard = WaylandClipboard::open(std::move(seat), std::move(*clipboardDevice_));
+    clipboardDevice_ = std::unexpected("the clipboard is made once");
     if (!clipboard) return std::unexpected(std::move(clipboard.error()));
     clipboardFarewell_ = (*clipboard)->farewell();
     return std::unique_ptr<ui::Clipboard>(std::move(*clipboard));
@@ -397,6 +403,9 @@ class WaylandWindow final : public PlatformWindow {
   zxdg_toplevel_decoration_v1* decoration_ = nullptr;
   wp_fractional_scale_v1* fractionalScale_ = nullptr;
   std::unique_ptr<Input> input_;
+  // Made with the window, until the clipboard takes it.
+  std::expected<ClipboardDevice, std::string> clipboardDevice_ =
+      std::unexpected("the window has not been made");
   std::function<void()> clipboardFarewell_;  // what our clipboard asks of the window's end
   std::vector<wl_output*> outputsOn_;
   int wakeFd_ = -1;
