@@ -52,7 +52,14 @@ class MutterTitleBar(unittest.TestCase):
         app = self.app
         app.point(*ON_BAR)
         at = app.mark()
+        pressed = app.pointer_at(at)
         app.press(True)
+        # The move is asked for once the press is dragged beyond the
+        # threshold (titlebar::Gesture): a few steps there.
+        for _ in range(10):
+            app.input.ask("move", 4, 0)
+            if app.log.find(r"xdg_toplevel@\d+\.move\(", at):
+                break
         app.wait(r"xdg_toplevel@\d+\.move\(", "a move request", at)
         # mutter takes the pointer (the surface hears it leave) with the
         # first motion after it has the request.
@@ -77,14 +84,17 @@ class MutterTitleBar(unittest.TestCase):
         def where_grabbed():
             last[:] = [app.settle()]
             # The window went with the pointer: it is where on the surface
-            # it was when mutter took it (mutter puts the window on whole
-            # pixels, the pointer between them), not 150 pixels or so on.
-            return last[0] and max(abs(last[0][0] - grabbed[0]),
-                                   abs(last[0][1] - grabbed[1])) < 4
+            # it was when the button went down (mutter holds the window by
+            # the press's point) or when mutter took it, within mutter's
+            # whole pixels, not 150 pixels or so on.
+            return last[0] and any(max(abs(last[0][0] - point[0]),
+                                       abs(last[0][1] - point[1])) < 4
+                                   for point in (pressed, grabbed))
         try:
             wait_until(where_grabbed, "the window to go with the pointer", 5)
         except AssertionError:
-            self.fail(f"the pointer at {last[0]} of the window after the drag, from {grabbed}")
+            self.fail(f"the pointer at {last[0]} of the window after the drag, pressed at "
+                      f"{pressed}, taken at {grabbed}")
 
     def test_the_close_button_ends_the_program_as_closing_does(self):
         app = self.app
