@@ -105,7 +105,7 @@ class Fingerprint {
       mix(word);
     }
     std::uint64_t tail = static_cast<std::uint64_t>(length) << 56;
-    std::memcpy(&tail, at, length);  // little or big end: the same on one machine
+    if (length > 0) std::memcpy(&tail, at, length);  // either byte order: one machine's
     mix(tail);
   }
   template <typename T>
@@ -137,10 +137,12 @@ std::uint64_t fingerprint(const ImDrawData& data) {
   print.add(data.CmdListsCount);
   for (int i = 0; i < data.CmdListsCount; ++i) {
     const ImDrawList& list = *data.CmdLists[i];
-    print.add(list.VtxBuffer.Size);
-    print.add(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
-    print.add(list.IdxBuffer.Size);
-    print.add(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    const auto vertices = static_cast<std::size_t>(list.VtxBuffer.Size);
+    const auto indices = static_cast<std::size_t>(list.IdxBuffer.Size);
+    print.add(vertices);
+    print.add(list.VtxBuffer.Data, vertices * sizeof(ImDrawVert));
+    print.add(indices);
+    print.add(list.IdxBuffer.Data, indices * sizeof(ImDrawIdx));
     print.add(list.CmdBuffer.Size);
     // Field by field: the struct has padding.
     for (const ImDrawCmd& command : list.CmdBuffer) {
