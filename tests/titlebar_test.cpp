@@ -48,6 +48,8 @@ class Capture final : public desktop::Presenter {
     draw(pixels);
     return {};
   }
+  // As Wayland does while the frame is on screen.
+  std::expected<bool, std::string> presentAgain(ui::FrameSize) override { return true; }
   [[nodiscard]] ui::FrameSize largestFrame() const override { return {8192, 8192}; }
   void interrupt() override {}
   void wipe() override {}
@@ -98,14 +100,18 @@ TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
     const ui::Size size{300 * c.scale, 200 * c.scale};
     Capture plain;
     ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &plain));
+    const std::vector<std::uint32_t> without = plain.pixels;
+    const int width = plain.width;
+    const int height = plain.height;
     const int rows = static_cast<int>(28 * c.scale);
+    // The frame before had no bar and the next has one: it is drawn anew.
     const ui::TitleBar bar{.title = c.title, .rows = rows, .active = c.active, .hovered = c.hovered};
-    Capture barred;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &barred, bar));
+    Capture& barred = plain;
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &plain, bar));
 
-    ASSERT_EQ(barred.width, plain.width);
-    ASSERT_EQ(barred.height, plain.height + rows);
-    EXPECT_TRUE(std::equal(plain.pixels.begin(), plain.pixels.end(),
+    ASSERT_EQ(barred.width, width);
+    ASSERT_EQ(barred.height, height + rows);
+    EXPECT_TRUE(std::equal(without.begin(), without.end(),
                            barred.pixels.begin() + static_cast<std::ptrdiff_t>(rows) * barred.width))
         << "the frame below the bar";
 
@@ -142,6 +148,39 @@ TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
     const std::uint32_t offCross = barred.at(centreX, centreY - static_cast<int>(7 * c.scale));
     EXPECT_EQ(offCross, c.hovered == TitleBarPart::close ? pixelOf(theme.buttonHover) : band)
         << "the disc";
+  }
+}
+
+// A frame that draws what the one on screen shows is put again, not drawn;
+// a change of the bar alone (the pointer over its close button, the focus)
+// is a frame of its own.
+TEST(TitleBar, AChangeOfTheBarAloneIsDrawn) {
+  desktop::Stage stage(1, ui::Variant::Light);
+  ui::Window window("content");
+  const ui::Size size{300, 200};
+  const ui::TitleBar bar{.title = "Window", .rows = 28, .active = true};
+  ui::TitleBar hovered = bar;
+  hovered.hovered = TitleBarPart::close;
+  ui::TitleBar inactive = bar;
+  inactive.active = false;
+  struct Step {
+    const char* name;
+    const ui::TitleBar* bar;
+    bool drawn;
+  };
+  const Step steps[] = {
+      {"the first", &bar, true},          {"the same", &bar, false},
+      {"over the close button", &hovered, true}, {"the same again", &hovered, false},
+      {"the focus gone", &inactive, true},  {"without the bar", nullptr, true},
+  };
+  Capture display;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    display.pixels.clear();
+    const std::optional<ui::TitleBar> shown =
+        step.bar ? std::optional<ui::TitleBar>(*step.bar) : std::nullopt;
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &display, shown));
+    EXPECT_EQ(!display.pixels.empty(), step.drawn);
   }
 }
 

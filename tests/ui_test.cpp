@@ -582,6 +582,82 @@ TEST_F(Layers, ASlowPresentHoldsTheGuardUntilTheDialogIsOnScreen) {
   }
 }
 
+// A display that counts the frames it renders and those it is asked to
+// put again; it takes them again when `again` says so (as Wayland does
+// while it shows the frame), else renders them (as X11 always does).
+class CountingDisplay final : public desktop::Presenter {
+ public:
+  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
+    pixels_.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0);
+    draw(pixels_);
+    ++rendered;
+    return {};
+  }
+  std::expected<bool, std::string> presentAgain(ui::FrameSize) override {
+    ++askedAgain;
+    return again;
+  }
+  [[nodiscard]] ui::FrameSize largestFrame() const override { return {0x7FFF, 0x7FFF}; }
+  void interrupt() override {}
+  void wipe() override { std::fill(pixels_.begin(), pixels_.end(), 0); }
+
+  bool again = true;
+  int rendered = 0;
+  int askedAgain = 0;
+
+ private:
+  std::vector<std::uint32_t> pixels_;
+};
+
+// A frame is rendered only when it draws something else than the frame
+// the display took last; one that draws the same is put again as it is,
+// where the display can, and rendered where it cannot.
+TEST_F(Layers, AFrameIsRenderedOnlyWhenItDrawsSomethingElse) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // between two frames
+    std::function<void()> undo;
+    bool takesAgain;               // the display can put a frame again
+    bool rendered;
+  };
+  const ui::Rect open = top(0).area();
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"nothing changed", nothing, nothing, true, false},
+      {"nothing changed, time went on", [&] { headless.advance(milliseconds(1000)); }, nothing,
+       true, false},
+      {"nothing changed, a display that cannot", nothing, nothing, false, true},
+      {"the pointer over the button", [&] { window.pointerMoved(open.x + 1, open.y + 1); },
+       [&] { window.pointerMoved(-1, -1); }, true, true},
+      {"the dark variant", [&] { headless.setVariant(ui::Variant::Dark); },
+       [&] { headless.setVariant(ui::Variant::Light); }, true, true},
+      {"a dialog opened", [&] { key(ui::Key::Enter); },  // its action runs after a frame
+       [&] { window.removeDialog(window.dialogs().back()->id()); }, true, true},
+      {"another size", [&] { size = {420, 300}; }, [&] { size = {400, 300}; }, true, true},
+      {"another scale", [&] { headless.setScale(2); }, [&] { headless.setScale(1); }, true, true},
+  };
+  CountingDisplay display;
+  headless.setPresenter(&display);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    display.again = c.takesAgain;
+    headless.frame(window, size);
+    c.change();
+    display.rendered = display.askedAgain = 0;
+    headless.frame(window, size);
+    EXPECT_EQ(display.rendered, c.rendered ? 1 : 0);
+    // Asked again only for the same drawing; one that differs goes at once.
+    EXPECT_EQ(display.askedAgain, c.rendered && c.takesAgain ? 0 : 1);
+    // The next frame without a change draws what this one did.
+    display.rendered = display.askedAgain = 0;
+    headless.frame(window, size);
+    EXPECT_EQ(display.rendered, c.takesAgain ? 0 : 1);
+    c.undo();
+    headless.frame(window, size);
+  }
+  headless.setPresenter(nullptr);
+}
+
 TEST_F(Layers, PointerMovesStillReachAGuardedDialog) {
   key(ui::Key::Enter);
   headless.frame(window, size);

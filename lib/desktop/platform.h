@@ -93,6 +93,16 @@ class Presenter {
   // pixel of a frame that has gone stays in memory. What is on screen does
   // not change; the next present() draws the whole frame again.
   virtual void wipe() = 0;
+  // The frame due has the pixels of the one present() put last, at `size`
+  // (the caller knows: the same draw data and textures). Where the display
+  // still shows that frame and can take it as it is, puts it again without
+  // drawing and returns true (also after interrupt(), putting nothing);
+  // returns false where it cannot (a window system that may have lost the
+  // pixels, as X11 on an exposure), and the caller then present()s the
+  // frame. An error when the display no longer takes frames.
+  [[nodiscard]] virtual std::expected<bool, std::string> presentAgain(ui::FrameSize /*size*/) {
+    return false;
+  }
 };
 
 // A top-level window of a platform, made hidden by Platform::openWindow().

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +90,74 @@ void wipeUnused(ImDrawList& list) {
   wipeUnused(list._Path);
 }
 
+// A fingerprint of what a frame draws: 64 bits of everything the renderer
+// reads of the draw data (the display, every list's vertices, indices and
+// commands with their clip rectangles and textures), so that two frames
+// with the same one render the same pixels from the same textures. Two
+// that differ share one about once in 2^64 pairs.
+class Fingerprint {
+ public:
+  void add(const void* bytes, std::size_t length) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (; length >= 8; at += 8, length -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      mix(word);
+    }
+    std::uint64_t tail = static_cast<std::uint64_t>(length) << 56;
+    if (length > 0) std::memcpy(&tail, at, length);  // either byte order: one machine's
+    mix(tail);
+  }
+  template <typename T>
+  void add(const T& value) {
+    add(&value, sizeof value);
+  }
+  [[nodiscard]] std::uint64_t value() const { return state_; }
+
+ private:
+  // splitmix64's finaliser on each word, folded in with a rotation and an
+  // odd multiplier so that the order counts.
+  void mix(std::uint64_t word) {
+    word ^= word >> 30;
+    word *= 0xBF58476D1CE4E5B9u;
+    word ^= word >> 27;
+    word *= 0x94D049BB133111EBu;
+    word ^= word >> 31;
+    state_ = std::rotl(state_ ^ word, 27) * 0x9E3779B97F4A7C15u;
+  }
+  std::uint64_t state_ = 0x243F6A8885A308D3u;
+};
+
+std::uint64_t fingerprint(const ImDrawData& data) {
+  Fingerprint print;
+  for (const float v : {data.DisplayPos.x, data.DisplayPos.y, data.DisplaySize.x,
+                        data.DisplaySize.y, data.FramebufferScale.x, data.FramebufferScale.y}) {
+    print.add(v);
+  }
+  print.add(data.CmdListsCount);
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    const auto vertices = static_cast<std::size_t>(list.VtxBuffer.Size);
+    const auto indices = static_cast<std::size_t>(list.IdxBuffer.Size);
+    print.add(vertices);
+    print.add(list.VtxBuffer.Data, vertices * sizeof(ImDrawVert));
+    print.add(indices);
+    print.add(list.IdxBuffer.Data, indices * sizeof(ImDrawIdx));
+    print.add(list.CmdBuffer.Size);
+    // Field by field: the struct has padding.
+    for (const ImDrawCmd& command : list.CmdBuffer) {
+      print.add(command.ClipRect);
+      print.add(command.TextureId);
+      print.add(command.VtxOffset);
+      print.add(command.IdxOffset);
+      print.add(command.ElemCount);
+      print.add(command.UserCallback);
+      print.add(command.UserCallbackData);
+    }
+  }
+  return print.value();
+}
+
 }  // namespace
 
 Stage::Stage(float scale, ui::Variant variant, TimeSource clock)
@@ -109,6 +179,7 @@ Stage::~Stage() {
 secret::Blocks::Usage Stage::imguiMemoryHeld() { return imguiMemory().blocks.held(); }
 
 void Stage::changeScale(float scale) {
+  lastPut_.reset();  // the atlas's texture keeps its id
   const BuildingFonts fonts;
   style_ = ui::rebuildStyle(*ImGui::GetIO().Fonts, style_, scale);
   textures_.useFontAtlas(*ImGui::GetIO().Fonts);
@@ -162,18 +233,11 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
   std::expected<void, std::string> shown;
   if (presenter) {
     const ImDrawData& data = drawData();
-    const ui::TextureLookup lookup = textures_.lookup();
-    const ui::FrameSize content = ui::frameSize(data);
-    const int barRows = bar && bar->rows > 0 ? bar->rows : 0;
     const ImDrawData* barData =
-        barRows > 0 ? &titleBarFrame(*bar, static_cast<float>(content.width)) : nullptr;
-    const std::size_t barPixels = static_cast<std::size_t>(content.width) * barRows;
-    shown = presenter->present(
-        {content.width, content.height + barRows}, [&](std::span<std::uint32_t> pixels) {
-          if (pixels.size() < barPixels) return;
-          if (barData) ui::render(*barData, lookup, pixels.first(barPixels));
-          ui::render(data, lookup, pixels.subspan(barPixels));
-        });
+        bar && bar->rows > 0
+            ? &titleBarFrame(*bar, static_cast<float>(ui::frameSize(data).width))
+            : nullptr;
+    shown = put(*presenter, data, barData);
     if (shown) window.framePresented(clock_());
     if (shown && dialogWent) presenter->wipe();
   } else {
@@ -182,6 +246,35 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
   if (dialogWent) wipeUnusedDrawMemory();
   dialogsLastFrame_ = window.dialogs().size();
   textures_.dropUndrawn();
+  return shown;
+}
+
+std::expected<void, std::string> Stage::put(Presenter& presenter, const ImDrawData& data,
+                                            const ImDrawData* bar) {
+  const ui::FrameSize content = ui::frameSize(data);
+  const int barRows = bar ? ui::frameSize(*bar).height : 0;
+  const ui::FrameSize size{content.width, content.height + barRows};
+  std::uint64_t print = fingerprint(data);
+  // The bar's rows count as part of the frame.
+  if (bar) print = print * 0x9E3779B97F4A7C15u ^ fingerprint(*bar);
+  const bool same = lastPut_ == print;
+  lastPut_.reset();
+  if (same) {
+    const auto again = presenter.presentAgain(size);
+    if (!again) return std::unexpected(again.error());
+    if (*again) {
+      lastPut_ = print;
+      return {};
+    }
+  }
+  const ui::TextureLookup lookup = textures_.lookup();
+  const std::size_t barPixels = static_cast<std::size_t>(content.width) * barRows;
+  auto shown = presenter.present(size, [&](std::span<std::uint32_t> pixels) {
+    if (pixels.size() < barPixels) return;
+    if (bar) ui::render(*bar, lookup, pixels.first(barPixels));
+    ui::render(data, lookup, pixels.subspan(barPixels));
+  });
+  if (shown) lastPut_ = print;
   return shown;
 }
 

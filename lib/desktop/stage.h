@@ -29,6 +29,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -83,7 +84,10 @@ class Stage {
   // window is told the frame is on screen at the clock's time then, so that
   // the new-dialog guard counts from there however long the present took;
   // without a presenter (the headless driver) the frame is on screen at
-  // `now`, as it is drawn. Textures no frame drew since are
+  // `now`, as it is drawn. A frame whose draw data are those of the frame
+  // the presenter took last, with the same textures, is not rendered: the
+  // presenter is asked to put that frame again (presentAgain), and renders
+  // it only where it cannot. Textures no frame drew since are
   // dropped. When the frame has fewer dialogs open than the one before, the
   // presenter's buffers are wiped once it has been put on screen, and so is
   // whatever ImGui's draw lists hold beyond this frame's draw data, so that
@@ -105,6 +109,10 @@ class Stage {
   void wipeUnusedDrawMemory();
   // `bar` laid out in a draw list of its own, `width` pixels wide.
   const ImDrawData& titleBarFrame(const ui::TitleBar& bar, float width);
+  // Puts the draw data, with `bar`'s rows above it where there is a bar,
+  // through `presenter`, again or rendered.
+  [[nodiscard]] std::expected<void, std::string> put(Presenter& presenter, const ImDrawData& data,
+                                                     const ImDrawData* bar);
 
   ImGuiContext* context_;
   TimeSource clock_;
@@ -117,6 +125,10 @@ class Stage {
   int minimumWidth_ = 0;  // the size limits last set, in coordinates
   int minimumHeight_ = 0;
   float pixelsPerCoordinate_ = 0;  // the surface's when the scale was last followed, or 0
+  // What the frame the presenter took last drew (fingerprint of its draw
+  // data); none before the first, and after the font atlas is made again
+  // under the same texture.
+  std::optional<std::uint64_t> lastPut_;
 };
 
 }  // namespace desktop

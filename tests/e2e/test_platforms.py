@@ -6,11 +6,18 @@ reaches the compositor), and that is what a difference here points at.
 
 The random source is the preloaded shim of the scalar 1, whose widely
 published key pair is safe to show, so that the key dialog is the same
-on both."""
+on both.
+
+On Wayland alone: a frame that draws what the window already shows (the
+focus sway gives a new window, with its configure) costs no second
+buffer."""
 import os
+import re
+import subprocess
+import time
 import unittest
 
-from tools import ARTIFACTS, FIXED_GETRANDOM
+from tools import ARTIFACTS, FIXED_GETRANDOM, KEEP_DUMPABLE
 from xsession import Desktop, Program, XSession
 from waylandsession import WaylandSession
 
@@ -64,6 +71,36 @@ class SameFrames(Desktop):
                     session.key_to_dialog(win, "Return")
                 self.assert_same(shown, f"scale-{scale}-key-dialog")
                 self.doCleanups()
+
+
+def frame_buffers(pid):
+    """How many of the presenter's buffers (memfds named "frame") `pid` maps."""
+    with open(f"/proc/{pid}/maps") as f:
+        return sum(1 for line in f if line.rstrip().endswith("/memfd:frame (deleted)"))
+
+
+class OneBuffer(unittest.TestCase):
+    def test_a_configure_that_changes_nothing_drawn_takes_no_second_buffer(self):
+        session = WaylandSession()
+        self.addCleanup(session.close)
+        # The protocol log (libwayland's, on standard error) shows when the
+        # configure that comes with the focus has been answered.
+        app = Program(session, env={"WAYLAND_DEBUG": "1",
+                                    "LD_PRELOAD": os.path.abspath(KEEP_DUMPABLE)},
+                      stderr=subprocess.STDOUT)
+        self.addCleanup(app.stop)
+        app.window()
+        steps = [r"wl_keyboard@\d+\.enter\(", r"xdg_surface@\d+\.configure\(",
+                 r"-> xdg_surface@\d+\.ack_configure\(", r"-> wl_surface@\d+\.commit\(\)"]
+        deadline, read = time.monotonic() + 10, 0
+        while steps and time.monotonic() < deadline:
+            app.lines.read_for(0.05)
+            for _, text in app.lines.lines[read:]:
+                read += 1
+                if steps and re.search(steps[0], text):
+                    steps.pop(0)
+        self.assertEqual(steps, [], "the focus's configure answered with a commit")
+        self.assertEqual(frame_buffers(app.pid), 1)
 
 
 if __name__ == "__main__":

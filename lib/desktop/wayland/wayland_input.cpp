@@ -26,6 +26,11 @@ int cursorSize() {
 
 struct Input::Listeners {
   // --- keyboard
+  // Kept, not compiled: the compile (some milliseconds, and the keymap's
+  // memory) waits for the first key, long after the first frame, which the
+  // compositor would otherwise wait for (it sends the keymap as soon as the
+  // keyboard is bound). A later keymap replaces one still kept, as it
+  // replaces a compiled one; the modifiers start again from none.
   static void keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                      std::uint32_t size) {
     auto* self = static_cast<Input*>(data);
@@ -33,25 +38,10 @@ struct Input::Listeners {
       close(fd);
       return;
     }
-    // Private: since wl_seat 7 the compositor may share one read-only file
-    // with every client.
-    void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (text == MAP_FAILED) return;
-    xkb_keymap* keymap =
-        xkb_keymap_new_from_buffer(self->xkb_, static_cast<const char*>(text), size - 1,
-                                   XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    munmap(text, size);
-    if (!keymap) return;
-    xkb_state* state = xkb_state_new(keymap);
-    if (!state) {
-      xkb_keymap_unref(keymap);
-      return;
-    }
-    xkb_state_unref(self->state_);
-    xkb_keymap_unref(self->keymap_);
-    self->keymap_ = keymap;
-    self->state_ = state;
+    self->dropPendingKeymap();
+    self->pendingKeymapFd_ = fd;
+    self->pendingKeymapSize_ = size;
+    self->modifiers_ = {};
     self->repeat_.stop();
   }
   static void keyboardEnter(void* data, wl_keyboard*, std::uint32_t serial, wl_surface* surface,
@@ -75,7 +65,7 @@ struct Input::Listeners {
                   std::uint32_t code, std::uint32_t pressed) {
     auto* self = static_cast<Input*>(data);
     self->connection_->noteSerial(serial);
-    if (!self->state_ || !self->focused_) return;
+    if (!self->focused_ || !self->keymapReady()) return;
     if (pressed != WL_KEYBOARD_KEY_STATE_PRESSED) {
       if (code == self->repeatingKey_) self->repeat_.stop();
       return;
@@ -99,7 +89,9 @@ struct Input::Listeners {
                         std::uint32_t latched, std::uint32_t locked, std::uint32_t group) {
     auto* self = static_cast<Input*>(data);
     self->connection_->noteSerial(serial);
-    if (self->state_) xkb_state_update_mask(self->state_, depressed, latched, locked, 0, 0, group);
+    // Kept for a keymap not yet compiled.
+    self->modifiers_ = {depressed, latched, locked, group};
+    if (self->pendingKeymapFd_ < 0 && self->state_) self->applyModifiers();
   }
   static void repeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
     auto* self = static_cast<Input*>(data);
@@ -249,6 +241,7 @@ void Input::dropKeyboard() {
     }
     keyboard_ = nullptr;
   }
+  dropPendingKeymap();
   xkb_state_unref(state_);
   xkb_keymap_unref(keymap_);
   state_ = nullptr;
@@ -259,6 +252,44 @@ void Input::dropKeyboard() {
     connection_->noteKeyboardFocus(false);
     focusChanged_(false);
   }
+}
+
+bool Input::keymapReady() {
+  if (pendingKeymapFd_ < 0) return state_ != nullptr;
+  const int fd = std::exchange(pendingKeymapFd_, -1);
+  const std::uint32_t size = std::exchange(pendingKeymapSize_, 0);
+  // Private: since wl_seat 7 the compositor may share one read-only file
+  // with every client.
+  void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  xkb_keymap* keymap = nullptr;
+  if (text != MAP_FAILED) {
+    keymap = xkb_keymap_new_from_buffer(xkb_, static_cast<const char*>(text), size - 1,
+                                        XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    munmap(text, size);
+  }
+  // One that cannot be read or compiled leaves the one before.
+  if (xkb_state* state = keymap ? xkb_state_new(keymap) : nullptr) {
+    xkb_state_unref(state_);
+    xkb_keymap_unref(keymap_);
+    keymap_ = keymap;
+    state_ = state;
+  } else {
+    xkb_keymap_unref(keymap);
+  }
+  if (state_) applyModifiers();
+  return state_ != nullptr;
+}
+
+void Input::applyModifiers() {
+  const auto [depressed, latched, locked, group] = modifiers_;
+  xkb_state_update_mask(state_, depressed, latched, locked, 0, 0, group);
+}
+
+void Input::dropPendingKeymap() {
+  if (pendingKeymapFd_ >= 0) close(pendingKeymapFd_);
+  pendingKeymapFd_ = -1;
+  pendingKeymapSize_ = 0;
 }
 
 void Input::dropPointer() {

@@ -1,5 +1,7 @@
 // The seat's keyboard and pointer for our one surface: keys through
-// xkbcommon from the compositor's keymap, with the compositor's key repeat
+// xkbcommon from the compositor's keymap (its descriptor kept, and compiled
+// at the first key, off the way to the first frame), with the compositor's
+// key repeat
 // kept as a timer that the window's dispatch waits for; the pointer's
 // motion and left button in pixels (surface coordinates times the drawing
 // scale); the cursor from the cursor theme (XCURSOR_THEME, XCURSOR_SIZE, or
@@ -20,7 +22,9 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +91,13 @@ class Input {
   [[nodiscard]] ui::Clock::time_point stamp(std::uint32_t eventTime) const;
   void setCursor();
   void dropKeyboard();
+  // Compiles the keymap kept since the compositor sent it, if any: it
+  // replaces the one before when it compiles. Whether there is a keymap.
+  bool keymapReady();
+  // Closes the descriptor of a keymap kept and not yet compiled.
+  void dropPendingKeymap();
+  // The compositor's latest modifiers into the compiled keymap's state.
+  void applyModifiers();
   void dropPointer();
 
   std::shared_ptr<Connection> connection_;
@@ -101,6 +112,10 @@ class Input {
   xkb_context* xkb_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xkb_state* state_ = nullptr;
+  int pendingKeymapFd_ = -1;  // the keymap sent and not yet compiled, or -1
+  std::uint32_t pendingKeymapSize_ = 0;
+  // The latest modifiers event: depressed, latched, locked, group.
+  std::array<std::uint32_t, 4> modifiers_{};
   RepeatInfo repeatInfo_;
   KeyRepeat repeat_;
   std::uint32_t repeatingKey_ = 0;  // the evdev code of the key that repeats

@@ -84,6 +84,31 @@ struct WaylandPresenter::Buffers {
   int committedScale = 1;
   bool wholeNext = true;  // the next frame is damaged whole
 
+  // What a frame is put with besides its own pixels (our title bar's rows
+  // among them, where there is one): its size and the surface's scale or
+  // viewport.
+  struct Put {
+    ui::FrameSize frame;
+    int bufferScale = 1;
+    int destinationWidth = 0;  // the viewport's, where there is one
+    int destinationHeight = 0;
+    bool operator==(const Put& other) const {
+      return frame.width == other.frame.width && frame.height == other.frame.height &&
+             bufferScale == other.bufferScale && destinationWidth == other.destinationWidth &&
+             destinationHeight == other.destinationHeight;
+    }
+  };
+  std::optional<Put> shownPut;  // of the frame committed last
+
+  [[nodiscard]] Put putFor(ui::FrameSize frame) const {
+    Put put{.frame = frame, .bufferScale = surface.viewport ? 1 : surface.bufferScale};
+    if (surface.viewport) {
+      put.destinationWidth = surface.width;
+      put.destinationHeight = surface.height + surface.top;
+    }
+    return put;
+  }
+
   int interruptFd = -1;
   std::atomic<bool> interrupted{false};
   bool broken = false;
@@ -188,6 +213,15 @@ struct WaylandPresenter::Buffers {
     return true;
   }
 
+  // Asks the compositor to answer once it has handled the requests so far
+  // (the commit), and waits for that, at most stallLimit.
+  Outcome handled(std::string& why) {
+    if (sync) wl_callback_destroy(sync);
+    sync = wl_display_sync(displayOnQueue);
+    wl_callback_add_listener(sync, &callbackListener, this);
+    return waitFor(WaylandPresenter::stallLimit, [this] { return sync == nullptr; }, why);
+  }
+
   // Damages the rows of `slot` that differ from the frame shown now, in
   // bands; all of it when that frame is not known.
   void damage(std::size_t index) {
@@ -285,15 +319,33 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
   wl_callback_add_listener(b.frameCallback, &Buffers::callbackListener, &b);
   wl_surface_commit(b.surface.surface);
   b.rule.committed(*slot);
-  if (b.sync) wl_callback_destroy(b.sync);
-  b.sync = wl_display_sync(b.displayOnQueue);
-  wl_callback_add_listener(b.sync, &Buffers::callbackListener, &b);
-  if (const auto taken = b.waitFor(
-          WaylandPresenter::stallLimit, [&b] { return b.sync == nullptr; }, why);
-      taken != Buffers::Outcome::done) {
-    return failed(taken);
-  }
+  b.shownPut = b.putFor(size);
+  if (const auto taken = b.handled(why); taken != Buffers::Outcome::done) return failed(taken);
   return {};
+}
+
+std::expected<bool, std::string> WaylandPresenter::presentAgain(ui::FrameSize size) {
+  Buffers& b = *buffers_;
+  if (b.interrupted) return true;
+  if (b.broken) return std::unexpected(stalled);
+  const auto shown = b.rule.shown();
+  if (!b.surface.configured || !shown || !b.rule.holdsFrame(*shown) ||
+      b.shownPut != b.putFor(size)) {
+    return false;
+  }
+  // No buffer attached: the surface keeps the one it shows, and the commit
+  // answers the configure acknowledged since, if any (xdg-shell asks for a
+  // commit after the ack, not for a new buffer). No frame callback either:
+  // a commit that damages nothing may never be followed by one.
+  wl_surface_commit(b.surface.surface);
+  std::string why;
+  switch (b.handled(why)) {
+    case Buffers::Outcome::done:
+    case Buffers::Outcome::interrupted: return true;
+    case Buffers::Outcome::lost: b.broken = true; return std::unexpected(why);
+    case Buffers::Outcome::timedOut: b.broken = true; return std::unexpected(stalled);
+  }
+  return true;
 }
 
 void WaylandPresenter::wipe() {

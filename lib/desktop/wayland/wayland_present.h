@@ -10,7 +10,9 @@
 // the compositor's. A frame is drawn into a buffer the compositor has
 // released (BufferSlots, wayland_rules.h); when it holds both, present()
 // waits for a release. Memory that goes (a buffer made again at another
-// size, the presenter destroyed) is zeroed first.
+// size, the presenter destroyed) is zeroed first. A frame that draws what
+// the window shows is not drawn at all (presentAgain), so that a window
+// whose frames have not changed since the first holds one buffer.
 //
 // Pixels: the renderer's 0xAARRGGBB is WL_SHM_FORMAT_XRGB8888 in memory,
 // as drawn; the window is opaque. Where the window has a title bar of its
@@ -92,6 +94,13 @@ class WaylandPresenter final : public Presenter {
   // the frame just put, the one on screen (the wipe comes after the frame
   // that went without the closed dialog). The next frame is damaged whole.
   void wipe() override;
+  // Commits again without attaching a buffer, so that the surface keeps
+  // the one it shows (and a configure acknowledged since is answered),
+  // when that buffer still holds the frame and would be put as it was: the
+  // same size, title bar and scale. Nothing is drawn, no second buffer made
+  // or touched. Returns once the compositor has handled the commit; false
+  // (present() then) in any other case, and before the first configure.
+  [[nodiscard]] std::expected<bool, std::string> presentAgain(ui::FrameSize size) override;
   // A bound on the memory a frame takes (the compositor says the size).
   [[nodiscard]] ui::FrameSize largestFrame() const override { return {8192, 8192}; }
   void interrupt() override;
