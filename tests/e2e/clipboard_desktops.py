@@ -122,6 +122,18 @@ def stop(process, timeout=5.0):
             stream.close()
 
 
+def end_in_sandbox(process, bus, sandbox, timeout=5.0):
+    """Ends `process` and then `bus` (either may be None) by pid, and
+    removes `sandbox` whatever fails."""
+    try:
+        if process:
+            stop(process, timeout)
+        if bus:
+            bus.close()
+    finally:
+        sandbox.close()
+
+
 class Sandbox:
     """A temporary folder with a home and its XDG folders in it."""
 
@@ -273,13 +285,7 @@ class Manager:
 
     def stop(self):
         """Ends it (and what its bus started), and removes its sandbox."""
-        try:
-            if self.process:
-                stop(self.process)
-            if self.bus:
-                self.bus.close()
-        finally:
-            self.sandbox.close()
+        end_in_sandbox(self.process, self.bus, self.sandbox)
 
 
 class Clipman(Manager):

@@ -13,7 +13,7 @@ import subprocess
 
 import dbus
 
-from clipboard_desktops import Sandbox, SessionBus, stop
+from clipboard_desktops import Sandbox, SessionBus, end_in_sandbox
 from deadline import wait_until
 
 KWIN = "/usr/bin/kwin_wayland"
@@ -102,10 +102,4 @@ class KWin:
         return width, height, bytes(rgb)
 
     def close(self):
-        try:
-            if self.process:
-                stop(self.process, timeout=10)
-            if self.bus:
-                self.bus.close()
-        finally:
-            self.sandbox.close()
+        end_in_sandbox(self.process, self.bus, self.sandbox, timeout=10)
