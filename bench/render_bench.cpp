@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "cmd/keywindow.h"
 #include "support/clipboards.h"
 #include "support/random_sources.h"

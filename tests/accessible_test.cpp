@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ui/accessible.h"
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "cmd/keywindow.h"
 #include "support/keywindow_fixture.h"
 #include "support/random_sources.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "output/output.h"
 #include "resources/resources.h"
 #include "support/keywindow_fixture.h"

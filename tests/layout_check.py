@@ -34,6 +34,12 @@ PLATFORM_HEADERS = (X11_HEADERS, ATK_HEADERS, SD_BUS_HEADERS, GL_HEADERS, XLIB_H
 # The platforms' folders, which the shell reaches only through the table.
 PLATFORM_FOLDERS = ('desktop/x11/', 'desktop/wayland/')
 
+# Each platform's folder and the prefix every file in it carries, as GLFW
+# names its x11_*, wl_*, null_* families: a reader who knows one platform
+# finds the same job in another by name.
+PLATFORM_PREFIXES = {'lib/desktop/x11': 'x11_', 'lib/desktop/wayland': 'wayland_',
+                     'lib/desktop/null': 'null_', 'lib/desktop/win32': 'win32_'}
+
 # Where sd-bus may be included: the bus itself, the settings portal and the
 # accessibility bridge's status watch.
 SD_BUS_FOLDER = 'lib/desktop/bus/'
@@ -62,6 +68,8 @@ RULES = {
     'lib-cmd': 'nothing under lib/ includes cmd/',
     'shell-platform': 'the shell in lib/desktop/ includes nothing of desktop/x11/ or desktop/wayland/ '
                       'but in platforms.cpp',
+    'prefix': "a platform's files carry its prefix (lib/desktop/x11/x11_*, wayland/wayland_*, "
+              "null/null_*, win32/win32_*)",
     'folder': "our own includes name their library's folder (\"ui/window.h\"), never a bare name",
 }
 
@@ -104,6 +112,9 @@ def broken(path, name, quoted, glfw_include_none, exists):
 def violations(path, text, exists):
     """(line number, rule) for each break of a rule in the file `path`."""
     found = []
+    prefix = PLATFORM_PREFIXES.get(os.path.dirname(path))
+    if prefix and not os.path.basename(path).startswith(prefix):
+        found.append((1, 'prefix'))
     glfw_include_none = False
     for number, line in enumerate(text.splitlines(), 1):
         if GLFW_INCLUDE_NONE.match(line):
@@ -165,8 +176,8 @@ def check(tree):
 # (file, its text, the rules it breaks) against a made-up tree.
 SELF_TEST_TREE = frozenset({
     'lib/ui/window.h', 'lib/ui/style.h', 'lib/desktop/platform.h',
-    'lib/desktop/x11/x11_platform.h', 'lib/desktop/x11/xcb_wait.h',
-    'lib/desktop/wayland/wayland_platform.h', 'lib/desktop/wayland/wayland_rules.h',
+    'lib/desktop/x11/x11_platform.h', 'lib/desktop/x11/x11_wait.h',
+    'lib/desktop/wayland/wayland_platform.h', 'lib/desktop/wayland/wayland_scale.h',
     'cmd/keywindow.h', 'resources/resources.h', 'tests/keywindow_fixture.h',
 })
 SELF_TEST_CASES = [
@@ -174,7 +185,7 @@ SELF_TEST_CASES = [
     ('lib/desktop/x11/x11_present.cpp', '#include <xcb/xcb.h>\n#include <xcb/shm.h>', []),
     ('lib/desktop/x11/x11_platform.cpp', '#define GLFW_INCLUDE_NONE\n#include <GLFW/glfw3.h>', []),
     ('lib/desktop/shell.cpp', '#include <xcb/xcb.h>', ['x11']),
-    ('lib/desktop/null/headless.cpp', '  #  include <xcb/xcbext.h>  // a comment', ['x11']),
+    ('lib/desktop/null/null_platform.cpp', '  #  include <xcb/xcbext.h>  // a comment', ['x11']),
     ('cmd/quillet_cli.cpp', '#define GLFW_INCLUDE_NONE\n#include <GLFW/glfw3.h>', ['x11']),
     ('lib/desktop/stage.cpp', '#include <imgui_impl_glfw.h>', ['x11']),
     # libwayland, xkbcommon, the generated protocol headers
@@ -229,11 +240,17 @@ SELF_TEST_CASES = [
     ('lib/desktop/platforms.cpp', '#include "desktop/x11/x11_platform.h"', []),
     ('lib/desktop/platforms.cpp', '#include "desktop/wayland/wayland_platform.h"', []),
     ('lib/desktop/shell.cpp', '#include "desktop/x11/x11_platform.h"', ['shell-platform']),
-    ('lib/desktop/stage.h', '#include "desktop/x11/xcb_wait.h"', ['shell-platform']),
+    ('lib/desktop/stage.h', '#include "desktop/x11/x11_wait.h"', ['shell-platform']),
     ('lib/desktop/shell.cpp', '#include "desktop/wayland/wayland_platform.h"', ['shell-platform']),
-    ('lib/desktop/portal.cpp', '#include "desktop/wayland/wayland_rules.h"', ['shell-platform']),
-    ('lib/desktop/wayland/wayland_present.cpp', '#include "desktop/wayland/wayland_rules.h"', []),
-    ('lib/desktop/null/headless.cpp', '#include "desktop/platform.h"', []),
+    ('lib/desktop/portal.cpp', '#include "desktop/wayland/wayland_scale.h"', ['shell-platform']),
+    ('lib/desktop/wayland/wayland_present.cpp', '#include "desktop/wayland/wayland_scale.h"', []),
+    ('lib/desktop/null/null_platform.cpp', '#include "desktop/platform.h"', []),
+    # a platform's files carry its prefix
+    ('lib/desktop/x11/pixel_order.cpp', '', ['prefix']),
+    ('lib/desktop/wayland/rules.h', '', ['prefix']),
+    ('lib/desktop/null/headless.h', '', ['prefix']),
+    ('lib/desktop/win32/win32_window.cpp', '', []),
+    ('lib/desktop/stage.cpp', '', []),
     # folder-named includes
     ('lib/ui/style.cpp', '#include "quillet_font_sans.h"\n#include "quillet_font_mono_bold.h"', []),
     ('cmd/quillet_cli.cpp', '#include "quillet_version.h"\n#include "resources/resources.h"', []),

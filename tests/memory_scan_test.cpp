@@ -35,7 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "keys/keys.h"
 #include "cmd/keywindow.h"
 #include "secret/secret.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "cmd/keywindow.h"
 #include "support/clipboards.h"
 #include "support/random_sources.h"

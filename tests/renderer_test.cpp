@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 
 namespace {
 

@@ -184,4 +184,84 @@ TEST(TitleBar, AChangeOfTheBarAloneIsDrawn) {
   }
 }
 
+// The left button on our own title bar: two presses close in time and
+// place are a double click (the compositor's milliseconds wrap); a press
+// dragged beyond the threshold is a move, asked for once; a drag is no
+// click.
+TEST(TitleBarGesture, TellsADoubleClickFromTwoClicksAndADrag) {
+  using Gesture = ui::TitleBarGesture;
+  using Ask = Gesture::Ask;
+  enum class Did { press, move, release, forget };
+  struct Step {
+    Did did;
+    float x, y;
+    std::uint32_t time;  // of a press
+    Ask expected;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const auto press = [](std::uint32_t time, float x, float y, Ask expected) {
+    return Step{Did::press, x, y, time, expected};
+  };
+  const auto move = [](float x, float y, Ask expected) {
+    return Step{Did::move, x, y, 0, expected};
+  };
+  const Step release{Did::release, 0, 0, 0, Ask::nothing};
+  const Step forget{Did::forget, 0, 0, 0, Ask::nothing};
+  const Case cases[] = {
+      {"quick, in place",
+       {press(1000, 50, 10, Ask::nothing), release, press(1300, 51, 11, Ask::toggleMaximised)}},
+      {"at the interval's end",
+       {press(1000, 50, 10, Ask::nothing), release, press(1400, 50, 10, Ask::toggleMaximised)}},
+      {"too slow", {press(1000, 50, 10, Ask::nothing), release, press(1401, 50, 10, Ask::nothing)}},
+      {"too far", {press(1000, 50, 10, Ask::nothing), release, press(1100, 55, 10, Ask::nothing)}},
+      {"a third press is a first",
+       {press(1000, 50, 10, Ask::nothing), release, press(1100, 50, 10, Ask::toggleMaximised),
+        release, press(1200, 50, 10, Ask::nothing), release,
+        press(1300, 50, 10, Ask::toggleMaximised)}},
+      {"across the clock's wrap",
+       {press(0xFFFFFF00u, 50, 10, Ask::nothing), release,
+        press(0x40, 50, 10, Ask::toggleMaximised)}},
+      {"an earlier time",
+       {press(1000, 50, 10, Ask::nothing), release, press(900, 50, 10, Ask::nothing)}},
+      {"the pointer left between the presses",
+       {press(1000, 50, 10, Ask::nothing), release, forget, press(1100, 50, 10, Ask::nothing)}},
+      {"a drag within the threshold is still a click",
+       {press(1000, 50, 10, Ask::nothing), move(58, 2, Ask::nothing), release,
+        press(1100, 50, 10, Ask::toggleMaximised)}},
+      {"a drag beyond it moves, once",
+       {press(1000, 50, 10, Ask::nothing), move(50, 19, Ask::move), move(80, 40, Ask::nothing),
+        release, press(1100, 50, 10, Ask::nothing)}},
+      {"a drag after the release moves nothing",
+       {press(1000, 50, 10, Ask::nothing), release, move(120, 60, Ask::nothing)}},
+      {"the second press of a double click moves nothing",
+       {press(1000, 50, 10, Ask::nothing), release, press(1100, 50, 10, Ask::toggleMaximised),
+        move(120, 60, Ask::nothing)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gesture gesture;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      switch (step.did) {
+        case Did::press:
+          EXPECT_EQ(gesture.pressed(step.time, step.x, step.y), step.expected);
+          break;
+        case Did::move:
+          EXPECT_EQ(gesture.moved(step.x, step.y), step.expected);
+          break;
+        case Did::release:
+          gesture.released();
+          break;
+        case Did::forget:
+          gesture.forget();
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "desktop/platform.h"
 #include "resources/resources.h"
 #include "support/input.h"

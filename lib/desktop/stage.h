@@ -3,7 +3,7 @@
 // textures the renderer reads, and the steps the shell takes with them (a
 // frame, a change of scale, the minimum size that follows the open
 // dialogs). The shell's loop (shell.cpp) and the headless driver
-// (null/headless.h) both take these steps, so the tests run the code the
+// (null/null_headless.h) both take these steps, so the tests run the code the
 // program runs.
 //
 // ImGui's memory: from construction to destruction every allocation ImGui

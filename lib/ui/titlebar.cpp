@@ -59,4 +59,24 @@ void drawTitleBar(ImDrawList& list, const Style& style, const TitleBar& bar, flo
   list.PopClipRect();
 }
 
+TitleBarGesture::Ask TitleBarGesture::pressed(std::uint32_t time, float x, float y) {
+  const bool second = first_ && time - first_->time <= doubleClickInterval &&
+                      std::abs(x - first_->x) <= doubleClickSlop &&
+                      std::abs(y - first_->y) <= doubleClickSlop;
+  if (second) {
+    forget();
+    return Ask::toggleMaximised;
+  }
+  first_ = held_ = Press{time, x, y};
+  return Ask::nothing;
+}
+
+TitleBarGesture::Ask TitleBarGesture::moved(float x, float y) {
+  if (!held_ || (std::abs(x - held_->x) <= dragThreshold && std::abs(y - held_->y) <= dragThreshold)) {
+    return Ask::nothing;
+  }
+  forget();
+  return Ask::move;
+}
+
 }  // namespace ui

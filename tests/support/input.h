@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "ui/window.h"
 
 namespace test_support {

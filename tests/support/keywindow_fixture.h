@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 #include "keys/keys.h"
 #include "cmd/keywindow.h"
 #include "support/clipboards.h"

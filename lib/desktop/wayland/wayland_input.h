@@ -9,7 +9,7 @@
 // so that the pointer is never invisible over the window.
 //
 // Times (platform.h: Events): each key and button is stamped by
-// eventTime() (wayland_rules.h) from the compositor's own time, with the
+// eventTime() (wayland_events.h) from the compositor's own time, with the
 // end of the dispatch before the one that handles it as the fallback; a
 // repeat is stamped with the time it was due.
 //
@@ -31,7 +31,7 @@
 
 #include "desktop/platform.h"
 #include "desktop/wayland/wayland_connection.h"
-#include "desktop/wayland/wayland_rules.h"
+#include "desktop/wayland/wayland_events.h"
 
 struct wl_cursor_theme;
 

@@ -16,7 +16,8 @@
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_input.h"
 #include "desktop/wayland/wayland_present.h"
-#include "desktop/wayland/wayland_rules.h"
+#include "desktop/wayland/wayland_scale.h"
+#include "ui/titlebar.h"
 #include "fractional-scale-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-decoration-unstable-v1-client-protocol.h"
@@ -94,7 +95,7 @@ class WaylandWindow final : public PlatformWindow {
     state_.width = desiredWidth_;
     state_.height = desiredHeight_;
     // Our own title bar until the compositor says it draws one.
-    state_.top = titlebar::height;
+    state_.top = ui::titleBarHeight;
     input_ = std::make_unique<Input>(
         connection_, surface, events_, [this] { return pixelsPerCoordinate(); },
         [this] { return state_.top; },
@@ -240,19 +241,19 @@ class WaylandWindow final : public PlatformWindow {
   }
 
  private:
-  // Our own title bar, as desktops' title bars behave (titlebar::Gesture):
+  // Our own title bar, as desktops' title bars behave (ui::TitleBarGesture):
   // a drag moves the window, a double click maximises it or puts it back,
   // a right press opens the compositor's window menu, a press and release
   // on the close button close the window as the compositor's close would.
   // The close button shows where the pointer is.
   void onTitleBar(const Input::TopEvent& event) {
     using Kind = Input::TopEvent::Kind;
-    using Ask = titlebar::Gesture::Ask;
+    using Ask = ui::TitleBarGesture::Ask;
     const ui::TitleBarPart on =
         event.kind == Kind::gone
             ? ui::TitleBarPart::none
             : ui::titleBarPart(event.x, event.y, static_cast<float>(state_.width),
-                               static_cast<float>(titlebar::height));
+                               static_cast<float>(ui::titleBarHeight));
     if (on != hovered_) {
       hovered_ = on;
       events_.damaged();
@@ -373,7 +374,7 @@ class WaylandWindow final : public PlatformWindow {
   // bar.
   static void decorationMode(void* data, zxdg_toplevel_decoration_v1*, std::uint32_t mode) {
     auto* self = static_cast<WaylandWindow*>(data);
-    const int top = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE ? 0 : titlebar::height;
+    const int top = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE ? 0 : ui::titleBarHeight;
     if (top == self->state_.top) return;
     self->state_.top = top;
     self->setMinimumSize(self->minimumWidth_, self->minimumHeight_);
@@ -420,7 +421,7 @@ class WaylandWindow final : public PlatformWindow {
   bool maximized_ = false;     // as the compositor's latest configure says
   bool active_ = false;        // the window has the keyboard focus (our bar shows it)
   ui::TitleBarPart hovered_ = ui::TitleBarPart::none;  // of our own title bar
-  titlebar::Gesture gesture_;
+  ui::TitleBarGesture gesture_;
   std::uint32_t pressSerial_ = 0;  // of the left press on the bar a move would follow
   std::string title_;
 };

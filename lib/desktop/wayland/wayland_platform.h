@@ -9,7 +9,7 @@
 // with a minimum size, the size the compositor configures (0 x 0: ours),
 // `close` ends it as on X11. Server-side decorations where the compositor
 // offers xdg-decoration and agrees to draw them (sway, KWin); elsewhere
-// (weston, mutter) a title bar of our own (wayland_rules.h: titlebar) in a
+// (weston, mutter) a title bar of our own (ui/titlebar.h) in a
 // band above the content: the surface is that much taller than what
 // framebufferSize(), size() and placement() report, the pointer's
 // coordinates are the content's, the compositor's sizes (configure, the
@@ -31,7 +31,7 @@
 // output's layout, so placement() reports 0,0 and the surface's size, and
 // `centred` is the compositor's business.
 //
-// Times of input: wayland_rules.h (eventTime) and wayland_input.h.
+// Times of input: wayland_events.h (eventTime) and wayland_input.h.
 //
 // A connection that breaks while the window waits for events ends the
 // process with one line, "<program>: lost the Wayland display: ..." and

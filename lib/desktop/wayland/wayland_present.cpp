@@ -11,7 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "desktop/wayland/wayland_rules.h"
+#include "desktop/wayland/wayland_buffers.h"
+#include "desktop/wayland/wayland_scale.h"
 #include "viewporter-client-protocol.h"
 
 namespace desktop::wayland {

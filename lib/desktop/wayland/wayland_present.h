@@ -8,7 +8,7 @@
 // does). The descriptor goes to the compositor with the pool and is closed
 // on our side at once: no name reaches the memory, only our mapping and
 // the compositor's. A frame is drawn into a buffer the compositor has
-// released (BufferSlots, wayland_rules.h); when it holds both, present()
+// released (BufferSlots, wayland_buffers.h); when it holds both, present()
 // waits for a release. Memory that goes (a buffer made again at another
 // size, the presenter destroyed) is zeroed first. A frame that draws what
 // the window shows is not drawn at all (presentAgain), so that a window
@@ -62,7 +62,7 @@ struct SurfaceState {
   int bufferScale = 1;                     // the integer scale
   std::optional<std::uint32_t> preferred;  // the fractional scale, in 120ths
 
-  // The scale frames are drawn at (wayland_rules.h: drawingScale).
+  // The scale frames are drawn at (wayland_scale.h: drawingScale).
   [[nodiscard]] float scale() const;
   // The rows of pixels of the title bar at that scale.
   [[nodiscard]] int topRows() const;

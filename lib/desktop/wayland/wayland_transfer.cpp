@@ -70,7 +70,7 @@ ui::CopyResult copyResult(const SelectionAnswer& answer) {
   return answer.focused ? ui::CopyResult::Failed : ui::CopyResult::Copied;
 }
 
-SendWriter::Progress SendWriter::writeSome(Send& send) {
+SendWriter::SendStep SendWriter::writeSome(Send& send) {
   while (!send.left.empty()) {
     const ssize_t n = write(send.fd, send.left.data(), send.left.size());
     if (n > 0) {
@@ -78,11 +78,11 @@ SendWriter::Progress SendWriter::writeSome(Send& send) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendStep::More;
     if (n < 0 && errno == EPIPE) discardPendingSigpipe();
-    return Progress::Broken;
+    return SendStep::Broken;
   }
-  return Progress::Done;
+  return SendStep::Done;
 }
 
 SendWriter::Started SendWriter::start(int fd, std::span<const char> bytes, Clock::time_point now) {
@@ -98,13 +98,13 @@ SendWriter::Started SendWriter::start(int fd, std::span<const char> bytes, Clock
   }
   Send send{fd, bytes, now + sendLimit};
   switch (writeSome(send)) {
-    case Progress::Done:
+    case SendStep::Done:
       closeDescriptor(fd);
       return Started::Written;
-    case Progress::Broken:
+    case SendStep::Broken:
       closeDescriptor(fd);
       return Started::Failed;
-    case Progress::More:
+    case SendStep::More:
       break;
   }
   sends_.push_back(send);
@@ -113,7 +113,7 @@ SendWriter::Started SendWriter::start(int fd, std::span<const char> bytes, Clock
 
 void SendWriter::service(Clock::time_point now) {
   std::erase_if(sends_, [now](Send& send) {
-    const bool ended = writeSome(send) != Progress::More || now >= send.deadline;
+    const bool ended = writeSome(send) != SendStep::More || now >= send.deadline;
     if (ended) closeDescriptor(send.fd);
     return ended;
   });

@@ -124,8 +124,8 @@ class SendWriter {
     std::span<const char> left;
     Clock::time_point deadline;
   };
-  enum class Progress { Done, More, Broken };
-  static Progress writeSome(Send& send);
+  enum class SendStep { Done, More, Broken };
+  static SendStep writeSome(Send& send);
   std::vector<Send> sends_;
 };
 

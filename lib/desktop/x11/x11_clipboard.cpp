@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "secret/secret.h"
-#include "desktop/x11/selection_owner.h"
-#include "desktop/x11/xcb_wait.h"
+#include "desktop/x11/x11_selection.h"
+#include "desktop/x11/x11_wait.h"
 #include "process/threads.h"
 
 namespace desktop::x11 {
@@ -195,19 +195,19 @@ class XcbConnection final : public SelectionConnection {
                xcb_get_window_attributes(connection_, window).sequence) != nullptr;
   }
 
-  Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+  Sequence putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
                      std::span<const std::byte> data) override {
     // libxcb copies a request that fits into its output buffer and leaves
     // the bytes there after sending them. With the buffer empty first, the
     // request starts at its beginning, and a NoOperation as long, sent
     // straight after, writes zeros over all of it.
     if (!flush()) return 0;  // broken: nothing is sent any more
-    const Ticket ticket =
+    const Sequence sequence =
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
                             static_cast<std::uint32_t>(data.size() / (format / 8)), data.data())
             .sequence;
     if (flush()) scrubOutputBuffer(sizeof(xcb_change_property_request_t) + data.size());
-    return ticket;
+    return sequence;
   }
 
   void deleteProperty(XWindow window, XAtom property) override {
@@ -254,7 +254,7 @@ class XcbConnection final : public SelectionConnection {
   }
 
   // The reply to request `sequence`, waited for at most replyTimeout; null
-  // when it is an error or did not come in time (xcb_wait.h).
+  // when it is an error or did not come in time (x11_wait.h).
   template <typename Reply>
   ReplyPtr<Reply> waitReply(unsigned int sequence) {
     return waitForReply<Reply>(connection_, sequence, X11Clipboard::replyTimeout);

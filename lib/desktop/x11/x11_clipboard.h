@@ -1,7 +1,7 @@
 // The CLIPBOARD selection of the X display, owned by the program itself on
 // an X connection of its own.
 //
-// What it serves and to whom is selection_owner.h's; this is the thread
+// What it serves and to whom is x11_selection.h's; this is the thread
 // and the XCB connection that carry it out. A text it holds is wiped as
 // soon as another client takes the selection, when a new text replaces it,
 // and at the end. When the clipboard is destroyed, a plain text it still

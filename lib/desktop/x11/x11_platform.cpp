@@ -40,22 +40,22 @@ float measurePixelsPerCoordinate(GLFWwindow* handle) {
 // the window opens and when its scale changes (each measure is a round trip
 // to the server), and the time the events being dispatched arrived by
 // (empty: each is stamped as it is read).
-struct Reach {
+struct CallbackContext {
   Events& events;
   float perCoordinate = 1;
   std::optional<ui::Clock::time_point> arrived;
 };
 
-Reach& reachOf(GLFWwindow* handle) { return *static_cast<Reach*>(glfwGetWindowUserPointer(handle)); }
-Events& eventsOf(GLFWwindow* handle) { return reachOf(handle).events; }
+CallbackContext& contextOf(GLFWwindow* handle) { return *static_cast<CallbackContext*>(glfwGetWindowUserPointer(handle)); }
+Events& eventsOf(GLFWwindow* handle) { return contextOf(handle).events; }
 ui::Clock::time_point arrivalOf(GLFWwindow* handle) {
-  return reachOf(handle).arrived.value_or(ui::Clock::now());
+  return contextOf(handle).arrived.value_or(ui::Clock::now());
 }
 
 // Where window coordinates are not pixels, positions are converted.
 void installCallbacks(GLFWwindow* handle) {
   glfwSetCursorPosCallback(handle, [](GLFWwindow* h, double x, double y) {
-    const float perCoordinate = reachOf(h).perCoordinate;
+    const float perCoordinate = contextOf(h).perCoordinate;
     eventsOf(h).pointerMoved(static_cast<float>(x) * perCoordinate,
                              static_cast<float>(y) * perCoordinate);
   });
@@ -64,7 +64,7 @@ void installCallbacks(GLFWwindow* handle) {
     double x = 0;
     double y = 0;
     glfwGetCursorPos(h, &x, &y);
-    const float perCoordinate = reachOf(h).perCoordinate;
+    const float perCoordinate = contextOf(h).perCoordinate;
     const float px = static_cast<float>(x) * perCoordinate;
     const float py = static_cast<float>(y) * perCoordinate;
     if (action == GLFW_PRESS) eventsOf(h).pointerPressed(px, py, arrivalOf(h));
@@ -85,7 +85,7 @@ void installCallbacks(GLFWwindow* handle) {
     }
   });
   glfwSetWindowContentScaleCallback(handle, [](GLFWwindow* h, float x, float) {
-    reachOf(h).perCoordinate = measurePixelsPerCoordinate(h);
+    contextOf(h).perCoordinate = measurePixelsPerCoordinate(h);
     eventsOf(h).scaleReported(x);
   });
   glfwSetWindowRefreshCallback(handle, [](GLFWwindow* h) { eventsOf(h).damaged(); });
@@ -111,18 +111,18 @@ void setWindowIcon(GLFWwindow* handle, std::span<const std::span<const std::uint
   for (const GLFWimage& image : images) stbi_image_free(image.pixels);
 }
 
-class GlfwWindow final : public PlatformWindow {
+class X11Window final : public PlatformWindow {
  public:
-  GlfwWindow(GLFWwindow* handle, Events& events)
-      : handle_(handle), reach_{events, measurePixelsPerCoordinate(handle), std::nullopt} {
-    glfwSetWindowUserPointer(handle, &reach_);
+  X11Window(GLFWwindow* handle, Events& events)
+      : handle_(handle), context_{events, measurePixelsPerCoordinate(handle), std::nullopt} {
+    glfwSetWindowUserPointer(handle, &context_);
     installCallbacks(handle);
   }
-  GlfwWindow(const GlfwWindow&) = delete;
-  GlfwWindow& operator=(const GlfwWindow&) = delete;
+  X11Window(const X11Window&) = delete;
+  X11Window& operator=(const X11Window&) = delete;
   // A secret on the clipboard leaves it while the window is still there
   // (x11_clipboard.h says why).
-  ~GlfwWindow() override {
+  ~X11Window() override {
     if (farewell_) farewell_();
     glfwDestroyWindow(handle_);
   }
@@ -135,10 +135,10 @@ class GlfwWindow final : public PlatformWindow {
   // wakes a dispatch that waits is stamped as it is read.
   void dispatch(std::chrono::milliseconds limit) override {
     if (limit.count() <= 0 || eventsWaiting()) {
-      reach_.arrived = lastDispatched_;
+      context_.arrived = lastDispatched_;
       glfwPollEvents();
     } else {
-      reach_.arrived.reset();
+      context_.arrived.reset();
       glfwWaitEventsTimeout(std::chrono::duration<double>(limit).count());
     }
     lastDispatched_ = ui::Clock::now();
@@ -160,7 +160,7 @@ class GlfwWindow final : public PlatformWindow {
 
   void resize(int width, int height) override { glfwSetWindowSize(handle_, width, height); }
 
-  [[nodiscard]] float pixelsPerCoordinate() const override { return reach_.perCoordinate; }
+  [[nodiscard]] float pixelsPerCoordinate() const override { return context_.perCoordinate; }
 
   void setMinimumSize(int width, int height) override {
     glfwSetWindowSizeLimits(handle_, width, height, GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -208,18 +208,18 @@ class GlfwWindow final : public PlatformWindow {
 
  private:
   GLFWwindow* const handle_;
-  Reach reach_;
+  CallbackContext context_;
   std::function<void()> farewell_;  // the clipboard's, once made
   // When the last dispatch ended; before the first, when the window opened.
   ui::Clock::time_point lastDispatched_ = ui::Clock::now();
 };
 
-class GlfwPlatform final : public Platform {
+class X11Platform final : public Platform {
  public:
-  GlfwPlatform() = default;
-  GlfwPlatform(const GlfwPlatform&) = delete;
-  GlfwPlatform& operator=(const GlfwPlatform&) = delete;
-  ~GlfwPlatform() override { glfwTerminate(); }
+  X11Platform() = default;
+  X11Platform(const X11Platform&) = delete;
+  X11Platform& operator=(const X11Platform&) = delete;
+  ~X11Platform() override { glfwTerminate(); }
 
   [[nodiscard]] float contentScale() const override {
     float scale = 1;
@@ -242,7 +242,7 @@ class GlfwPlatform final : public Platform {
         glfwCreateWindow(static_cast<int>(request.size.width), static_cast<int>(request.size.height),
                          request.title.c_str(), nullptr, nullptr);
     if (!handle) return std::unexpected(lastGlfwError);
-    auto window = std::make_unique<GlfwWindow>(handle, events);
+    auto window = std::make_unique<X11Window>(handle, events);
     setWindowIcon(handle, request.iconPngs);
     window->place(request.size, request.centred);
     return window;
@@ -255,7 +255,7 @@ std::expected<std::unique_ptr<Platform>, std::string> openPlatform() {
   endOnLostDisplay();
   glfwSetErrorCallback(recordGlfwError);
   if (!glfwInit()) return std::unexpected(lastGlfwError);
-  return std::make_unique<GlfwPlatform>();
+  return std::make_unique<X11Platform>();
 }
 
 }  // namespace desktop::x11

@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "desktop/x11/pixel_order.h"
-#include "desktop/x11/xcb_wait.h"
+#include "desktop/x11/x11_pixels.h"
+#include "desktop/x11/x11_wait.h"
 
 namespace desktop::x11 {
 namespace {
@@ -198,7 +198,7 @@ struct Box {
 
 }  // namespace
 
-struct X11Presenter::Connection {
+struct X11Presenter::State {
   xcb_connection_t* c = nullptr;
   xcb_window_t window = 0;
   xcb_gcontext_t gc = 0;
@@ -224,7 +224,7 @@ struct X11Presenter::Connection {
   Box exposed;                // what the server reported exposed since the last put
   std::deque<unsigned int> answers;  // GetInputFocus asked for and not yet seen, oldest first
 
-  ~Connection() {
+  ~State() {
     // Without a wait: the server lets go of the memory with the
     // connection, and holds zeros until then.
     dropShared();
@@ -473,13 +473,13 @@ struct X11Presenter::Connection {
   }
 };
 
-X11Presenter::X11Presenter(std::unique_ptr<Connection> connection)
-    : connection_(std::move(connection)) {}
+X11Presenter::X11Presenter(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
 
 X11Presenter::~X11Presenter() = default;
 
 std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::uint32_t window) {
-  auto k = std::make_unique<Connection>();
+  auto k = std::make_unique<State>();
   k->c = xcb_connect(nullptr, nullptr);
   xcb_connection_t* c = k->c;
   if (xcb_connection_has_error(c) != 0) return std::unexpected("no X display");
@@ -539,7 +539,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
 }
 
 std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const Draw& draw) {
-  Connection& k = *connection_;
+  State& k = *state_;
   if (k.interrupted) return {};
   if (k.broken || xcb_connection_has_error(k.c) != 0) return std::unexpected(lost);
   if (size.width <= 0 || size.height <= 0) return {};
@@ -584,17 +584,17 @@ std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const
 }
 
 void X11Presenter::wipe() {
-  Connection& k = *connection_;
+  State& k = *state_;
   for (FrameBuffer* buffer : {&k.shared, &k.canvas, &k.sent, &k.scratch}) {
     buffer->zero(0, buffer->bytes());
   }
   k.sentValid = false;
 }
 
-ui::FrameSize X11Presenter::largestFrame() const { return connection_->screen; }
+ui::FrameSize X11Presenter::largestFrame() const { return state_->screen; }
 
 void X11Presenter::interrupt() {
-  Connection& k = *connection_;
+  State& k = *state_;
   k.interrupted = true;
   // The flag alone ends the wait within a slice should the write fail
   // (it cannot: the counter takes far more than one write a stop).

@@ -28,10 +28,10 @@
 // shows the frame at its top left.
 //
 // The visual must be TrueColor of depth 24 or 32 with 8 bits a channel, RGB
-// or BGR (pixel_order.h); anything else is refused when the presenter
+// or BGR (x11_pixels.h); anything else is refused when the presenter
 // opens.
 //
-// A server is judged by its progress (xcb_wait.h: Progress), never by one
+// A server is judged by its progress (x11_wait.h: Progress), never by one
 // bound: a slow link or another client's server grab is waited out as long
 // as the server keeps taking bytes or answering, and the server counts as
 // lost only when nothing has moved for stallLimit. Only a real failure (an
@@ -96,10 +96,10 @@ class X11Presenter final : public Presenter {
   void interrupt() override;
 
  private:
-  struct Connection;
-  explicit X11Presenter(std::unique_ptr<Connection> connection);
+  struct State;
+  explicit X11Presenter(std::unique_ptr<State> state);
 
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace desktop::x11

@@ -1,4 +1,4 @@
-#include "desktop/null/headless.h"
+#include "desktop/null/null_headless.h"
 
 namespace desktop {
 

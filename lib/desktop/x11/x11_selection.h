@@ -71,7 +71,7 @@ inline constexpr XTime currentTime = 0;
 // The number of a request on the connection. Events and errors carry the
 // number of the last request of ours the server had handled when it made
 // them; numbers wrap, and compare as XTime does.
-using Ticket = std::uint32_t;
+using Sequence = std::uint32_t;
 
 // The atoms the owner speaks. The predefined ones have fixed numbers.
 struct SelectionAtoms {
@@ -113,7 +113,7 @@ class SelectionConnection {
   // Replaces `property` on `window`, without waiting for the server. `data`
   // holds `format`-bit items; the connection keeps no copy of it once this
   // returns. Returns the request's number.
-  virtual Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+  virtual Sequence putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
                              std::span<const std::byte> data) = 0;
   virtual void deleteProperty(XWindow window, XAtom property) = 0;
   // Starts (or, with `on` false, stops) telling the owner when a property
@@ -180,8 +180,8 @@ class SelectionOwner {
   // or a request naming it failed), with `handled` the number of the last
   // request of ours the server had handled then: what we wrote there before
   // that is no longer remembered.
-  void propertyDeleted(XWindow window, XAtom property, Ticket handled);
-  void windowGone(XWindow window, Ticket handled);
+  void propertyDeleted(XWindow window, XAtom property, Sequence handled);
+  void windowGone(XWindow window, Sequence handled);
   // How many properties that got key text are remembered now.
   [[nodiscard]] std::size_t remembered() const { return written_.size(); }
   // A SelectionClear for `selection`. Forged ones are ignored; a real one
@@ -248,7 +248,7 @@ class SelectionOwner {
   struct Written {
     XWindow window;
     XAtom property;
-    Ticket ticket;
+    Sequence sequence;
   };
   std::vector<Written> written_;
 };

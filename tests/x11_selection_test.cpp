@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/x11/selection_owner.h"
+#include "desktop/x11/x11_selection.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class FakeConnection : public desktop::x11::SelectionConnection {
   }
   // Requests are numbered as the server counts them; one naming a window
   // that is gone fails there, as X's would.
-  desktop::x11::Ticket putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
+  desktop::x11::Sequence putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
                                    std::span<const std::byte> data) override {
     lastWrite = ++sent;
     if (window != gone) {
@@ -112,8 +112,8 @@ class FakeConnection : public desktop::x11::SelectionConnection {
   int ownerQuestions = 0;
   int pairReads = 0;
   int deletions = 0;
-  desktop::x11::Ticket sent = 0;
-  desktop::x11::Ticket lastWrite = 0;
+  desktop::x11::Sequence sent = 0;
+  desktop::x11::Sequence lastWrite = 0;
   std::set<XWindow> watched;
   std::map<std::pair<XWindow, XAtom>, Property> properties;
   std::optional<std::vector<XAtom>> pairs;
@@ -406,47 +406,47 @@ TEST_F(Selection, NoWrittenPropertyIsForgottenWhileItMayHoldTheKey) {
 
 TEST_F(Selection, AWrittenPropertyIsForgottenOnlyOnceItIsGone) {
   using desktop::x11::SelectionOwner;
-  using desktop::x11::Ticket;
+  using desktop::x11::Sequence;
   struct Case {
     const char* name;
     XWindow requestor;
     // What the server does and reports, given our write's number.
-    void (*report)(FakeConnection&, SelectionOwner&, XWindow, Ticket written);
+    void (*report)(FakeConnection&, SelectionOwner&, XWindow, Sequence written);
     bool remembered;  // and so deleted at the end
   };
   const Case cases[] = {
       {"the requestor deleted it after our write", peer,
-       [](FakeConnection& x, SelectionOwner& o, XWindow w, Ticket t) {
+       [](FakeConnection& x, SelectionOwner& o, XWindow w, Sequence t) {
          x.properties.erase({w, answerProperty});
          o.propertyDeleted(w, answerProperty, t + 1);
        },
        false},
       {"a deletion the server made before our latest write", peer,
-       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) {
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Sequence t) {
          o.propertyDeleted(w, answerProperty, t - 1);
        },
        true},
       {"another property of the window deleted", peer,
-       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) {
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Sequence t) {
          o.propertyDeleted(w, answerProperty + 1, t);
        },
        true},
       {"the requestor's window destroyed", peer,
-       [](FakeConnection& x, SelectionOwner& o, XWindow w, Ticket t) {
+       [](FakeConnection& x, SelectionOwner& o, XWindow w, Sequence t) {
          x.properties.erase({w, answerProperty});
          o.windowGone(w, t + 3);
        },
        false},
       {"a window destroyed before our write", peer,
-       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) { o.windowGone(w, t - 1); },
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Sequence t) { o.windowGone(w, t - 1); },
        true},
       {"another window destroyed", peer,
-       [](FakeConnection&, SelectionOwner& o, XWindow, Ticket t) { o.windowGone(stranger, t); },
+       [](FakeConnection&, SelectionOwner& o, XWindow, Sequence t) { o.windowGone(stranger, t); },
        true},
       // The server checked the requestor when it was asked, not since: the
       // write to one gone meanwhile fails, and that failure is the report.
       {"a requestor gone before the answer", gone,
-       [](FakeConnection&, SelectionOwner& o, XWindow w, Ticket t) { o.windowGone(w, t); }, false},
+       [](FakeConnection&, SelectionOwner& o, XWindow w, Sequence t) { o.windowGone(w, t); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

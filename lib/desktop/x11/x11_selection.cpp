@@ -1,4 +1,4 @@
-#include "desktop/x11/selection_owner.h"
+#include "desktop/x11/x11_selection.h"
 
 #include <algorithm>
 #include <array>
@@ -97,21 +97,21 @@ void SelectionOwner::forgetWritten(Pick drop, bool unwatch) {
   }
 }
 
-void SelectionOwner::propertyDeleted(XWindow window, XAtom property, Ticket handled) {
+void SelectionOwner::propertyDeleted(XWindow window, XAtom property, Sequence handled) {
   forgetWritten(
       [&](const Written& entry) {
         return entry.window == window && entry.property == property &&
-               notBefore(handled, entry.ticket);
+               notBefore(handled, entry.sequence);
       },
       true);
 }
 
-void SelectionOwner::windowGone(XWindow window, Ticket handled) {
+void SelectionOwner::windowGone(XWindow window, Sequence handled) {
   // A window that is gone needs no unwatching, and a request naming it
   // would only fail again.
   forgetWritten(
       [&](const Written& entry) {
-        return entry.window == window && notBefore(handled, entry.ticket);
+        return entry.window == window && notBefore(handled, entry.sequence);
       },
       false);
 }
@@ -188,11 +188,11 @@ bool SelectionOwner::put(XWindow window, XAtom property, XAtom type, std::uint8_
       written_, [window](const Written& entry) { return entry.window == window; });
   // Watched before the write, so that what happens to it after is told.
   if (!watched) connection_.watch(window, true);
-  const Ticket ticket = connection_.putProperty(window, property, type, format, data);
+  const Sequence sequence = connection_.putProperty(window, property, type, format, data);
   if (found != written_.end()) {
-    found->ticket = ticket;
+    found->sequence = sequence;
   } else {
-    written_.push_back({window, property, ticket});
+    written_.push_back({window, property, sequence});
   }
   return true;
 }

@@ -1,9 +1,8 @@
-#include "desktop/wayland/wayland_rules.h"
+#include "desktop/wayland/wayland_events.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace desktop::wayland {
 
@@ -57,65 +56,5 @@ std::size_t KeyRepeat::take(ui::Clock::time_point now, std::span<ui::Clock::time
   while (*next_ <= now) *next_ += interval_;
   return taken;
 }
-
-int bufferScale(std::span<const std::int32_t> scalesOfOutputsOn, int unplaced) {
-  if (scalesOfOutputsOn.empty()) return std::max(unplaced, 1);
-  return std::max(*std::ranges::max_element(scalesOfOutputsOn), 1);
-}
-
-float drawingScale(int bufferScale, std::optional<std::uint32_t> preferred120) {
-  if (preferred120 && *preferred120 > 0) return static_cast<float>(*preferred120) / 120.0f;
-  return static_cast<float>(std::max(bufferScale, 1));
-}
-
-int pixelsAt(int coordinates, float scale) {
-  if (coordinates <= 0) return 0;
-  return std::max(1, static_cast<int>(std::lround(static_cast<double>(coordinates) * scale)));
-}
-
-std::optional<std::size_t> BufferSlots::free() const {
-  std::optional<std::size_t> chosen;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (slots_[i].held) continue;
-    if (!chosen || shown_ == chosen) chosen = i;
-  }
-  return chosen;
-}
-
-void BufferSlots::committed(std::size_t slot) {
-  slots_[slot].held = true;
-  slots_[slot].holdsFrame = true;
-  shown_ = slot;
-}
-
-void BufferSlots::released(std::size_t slot) { slots_[slot].held = false; }
-
-bool BufferSlots::wipeable(std::size_t slot) const {
-  return slots_[slot].holdsFrame && !(slots_[slot].held && shown_ == slot);
-}
-
-namespace titlebar {
-
-Gesture::Ask Gesture::pressed(std::uint32_t time, float x, float y) {
-  const bool second = first_ && time - first_->time <= doubleClickInterval &&
-                      std::abs(x - first_->x) <= doubleClickSlop &&
-                      std::abs(y - first_->y) <= doubleClickSlop;
-  if (second) {
-    forget();
-    return Ask::toggleMaximised;
-  }
-  first_ = held_ = Press{time, x, y};
-  return Ask::nothing;
-}
-
-Gesture::Ask Gesture::moved(float x, float y) {
-  if (!held_ || (std::abs(x - held_->x) <= dragThreshold && std::abs(y - held_->y) <= dragThreshold)) {
-    return Ask::nothing;
-  }
-  forget();
-  return Ask::move;
-}
-
-}  // namespace titlebar
 
 }  // namespace desktop::wayland

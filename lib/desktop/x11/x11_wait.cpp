@@ -1,4 +1,4 @@
-#include "desktop/x11/xcb_wait.h"
+#include "desktop/x11/x11_wait.h"
 
 #include <linux/sockios.h>  // SIOCOUTQ
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "desktop/x11/pixel_order.h"
+#include "desktop/x11/x11_pixels.h"
 
 #include <bit>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/x11/pixel_order.h"
+#include "desktop/x11/x11_pixels.h"
 
 namespace {
 

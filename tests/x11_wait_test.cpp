@@ -3,7 +3,7 @@
 // the other, answering in time, late or not at all. poll() is wrapped at link
 // time (-Wl,--wrap=poll) so that the test counts the wait's calls and can
 // make them fail.
-#include "desktop/x11/xcb_wait.h"
+#include "desktop/x11/x11_wait.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
