@@ -342,7 +342,7 @@ class Accessibility(Desktop):
 
 class StandInAccessibilityBus(StandInPortal):
     """A private session bus whose org.a11y.Bus misbehaves
-    (standin_a11y_bus.py)."""
+    (standins/standin_a11y_bus.py)."""
 
     script = "standin_a11y_bus.py"
 

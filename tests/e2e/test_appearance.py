@@ -46,10 +46,11 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 
 class StandInPortal:
-    """A private session bus with the stand-in portal (standin_portal.py) on
-    it; `address` is the bus, `calls` the methods called so far. The bus
-    takes the caller's connections, and those of the programs of `session`
-    where they run as another user (a Wayland session run by root)."""
+    """A private session bus with the stand-in portal
+    (standins/standin_portal.py) on it; `address` is the bus, `calls` the
+    methods called so far. The bus takes the caller's connections, and those
+    of the programs of `session` where they run as another user (a Wayland
+    session run by root)."""
 
     script = "standin_portal.py"
 
@@ -64,7 +65,7 @@ class StandInPortal:
                                       others='\n    <allow user="*"/>' if others else ""))
         self.process = subprocess.Popen(
             ["dbus-run-session", f"--config-file={config}", "--", DEBIAN_PYTHON,
-             os.path.join(HERE, self.script), *args],
+             os.path.join(HERE, "standins", self.script), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read_lines, daemon=True)

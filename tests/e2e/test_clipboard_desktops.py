@@ -35,8 +35,8 @@ from tools import XSELECTION  # noqa: E402
 from xsession import Program, XSession  # noqa: E402
 
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-# The bound the README gives the hand-over at exit, and how long after the
-# manager's answer the program may take to end.
+# The bound docs/clipboard.md gives the hand-over at exit, and how long
+# after the manager's answer the program may take to end.
 HANDOVER_BOUND = 2.0
 AFTER_ANSWER = 0.5
 # Margin for a loaded machine: a program scheduled late, xclose's own

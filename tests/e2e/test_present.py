@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from deadline import wait_until  # noqa: E402
 from signs import resident_kib  # noqa: E402
-from slowlink import LateLink, SlowLink  # noqa: E402
+from standins.slowlink import LateLink, SlowLink  # noqa: E402
 from tools import KEEP_DUMPABLE, PROGRAM, XPEER  # noqa: E402
 from xsession import FOCUS_RING, LOOK_AT_DIALOG, Desktop, colour_box  # noqa: E402
 

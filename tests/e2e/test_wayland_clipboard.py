@@ -2,9 +2,10 @@
 headless sway, read with wl-paste (sway offers data-control, so reading
 needs no focus): the types each key is offered under, the secret mark,
 what is left on the clipboard once the program has ended, and a reader
-that floods it with requests into pipes it never reads (wlhostile.py), and
-a stand-in for a compositor's clipboard cache that copies every new text
-and puts it back when its owner goes (wlcache.py)."""
+that floods it with requests into pipes it never reads
+(standins/wlhostile.py), and a stand-in for a compositor's clipboard cache
+that copies every new text and puts it back when its owner goes
+(standins/wlcache.py)."""
 import os
 import subprocess
 import unittest
@@ -78,7 +79,7 @@ class Clipboard(Desktop):
         self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports
         helper = subprocess.Popen(
             [*self.w.account.prefix, SYSTEM_PYTHON,
-             self.w.reachable(os.path.join(HERE, script)), *map(str, args)],
+             self.w.reachable(os.path.join(HERE, "standins", script)), *map(str, args)],
             env=self.w.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (helper.kill(), helper.wait(), helper.stdin.close(),
@@ -124,7 +125,7 @@ class Clipboard(Desktop):
         self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports
         hostile = subprocess.Popen(
             [*self.w.account.prefix, SYSTEM_PYTHON,
-             self.w.reachable(os.path.join(HERE, "wlhostile.py")), str(count)],
+             self.w.reachable(os.path.join(HERE, "standins", "wlhostile.py")), str(count)],
             env=self.w.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (hostile.kill(), hostile.wait(), hostile.stdin.close(),

@@ -51,8 +51,9 @@ DEB = _built("DEB", "quillet_1.0_amd64.deb")
 # Where the suites keep their screenshots.
 ARTIFACTS = _built("ARTIFACTS", "e2e-artifacts")
 
-# Helper programs: X clients (tests/e2e/x*.c) and the windowless probe of
-# the program's signal handling (tests/e2e/signal_probe.cpp).
+# Helper programs, built into tests/e2e/ of the build folder: X clients
+# (tests/e2e/helpers/x*.c) and the windowless probe of the program's signal
+# handling (tests/e2e/helpers/signal_probe.cpp).
 XCLOSE = _built("XCLOSE", "tests", "e2e", "xclose")
 XCLIPMANAGER = _built("XCLIPMANAGER", "tests", "e2e", "xclipmanager")
 XSELECTION = _built("XSELECTION", "tests", "e2e", "xselection")
@@ -60,7 +61,7 @@ XHOSTILE = _built("XHOSTILE", "tests", "e2e", "xhostile")
 XPEER = _built("XPEER", "tests", "e2e", "xpeer")
 SIGNAL_PROBE = _built("SIGNAL_PROBE", "tests", "e2e", "signal_probe")
 
-# Libraries the suites preload into the program (tests/e2e/*.c).
+# Libraries the suites preload into the program (tests/e2e/helpers/*.c).
 FAILING_GETRANDOM = _built("FAILING_GETRANDOM", "tests", "e2e", "libfailing_getrandom.so")
 FIXED_GETRANDOM = _built("FIXED_GETRANDOM", "tests", "e2e", "libfixed_getrandom.so")
 KEEP_DUMPABLE = _built("KEEP_DUMPABLE", "tests", "e2e", "libkeep_dumpable.so")

@@ -14,7 +14,10 @@ import socket
 import struct
 import sys
 
-from wlinput import Connection, WireError
+# wlinput.py, whose wire this speaks, is in tests/e2e/, the folder above;
+# a session run by root runs copies of both from one folder.
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from wlinput import Connection, WireError  # noqa: E402
 
 TEXT = "text/plain;charset=utf-8"
 
