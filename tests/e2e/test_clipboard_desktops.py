@@ -300,6 +300,10 @@ class KeptACopy(unittest.TestCase):
             # A public key is no secret: nothing to warn of.
             ("xfce4-clipman, the public key", desktops.Clipman, None, PUBLIC,
              "Copy Successfully."),
+            ("a paste, the focus elsewhere", None, self.paste, PRIVATE, "Copy Successfully."),
+            # No user pastes as often; too many to ask about each.
+            ("reads faster than anyone pastes, the focus elsewhere", None, self.reads_in_a_burst,
+             PRIVATE, kept),
             ("a read after many refused requests", None, self.read_after_refusals, PRIVATE,
              kept),
             ("a read through another client's window", None, self.read_through_another,
@@ -319,13 +323,21 @@ class KeptACopy(unittest.TestCase):
                     if manager:
                         manager.stop()
 
-    def read_after_refusals(self, private):
+    def paste(self, window, private):
+        self.assertEqual(self.x.paste(window), private)
+
+    def reads_in_a_burst(self, window, private):
+        with self.x.focus_away(window):
+            self.assertEqual(self.x.run(XSELECTION, "burst", "32", "UTF8_STRING").stdout,
+                             "served 32\n")
+
+    def read_after_refusals(self, window, private):
         """Requests that get no key, each from a window of its own, then one
         that gets it."""
         done = self.x.run(XSELECTION, "refused", "32", "UTF8_STRING")
         self.assertEqual(done.stdout.splitlines(), ["refused"] * 32 + [f"UTF8_STRING {private}"])
 
-    def read_through_another(self, private):
+    def read_through_another(self, window, private):
         """A reader that names another client's window as the requestor (an
         xclip serving the SECONDARY selection) and reads the key there."""
         other = subprocess.Popen(["xclip", "-i", "-selection", "secondary", "-quiet"],
@@ -363,15 +375,14 @@ class KeptACopy(unittest.TestCase):
             wait_until(lambda: manager.history_files(text), f"{manager.name} to keep the key",
                        10, between=pump)
         if reader:
-            reader(key_text(frame, key))
+            reader(window, key_text(frame, key))
         if said != "Copy Successfully.":
             try:
                 wait_until(lambda: self.alert_name(frame) == said, repr(said), 5, between=pump)
                 heard = said
             except AssertionError:
                 heard = self.alert_name(frame)
-            self.assertEqual(heard, said, "the confirmation's words, though the key was read "
-                                          "while the window had the focus")
+            self.assertEqual(heard, said, "the confirmation's words once the key was read")
         else:
             # The name stays as it is for a second (the span watched, not
             # a wait for anything), once whoever reads the key has read it.

@@ -9,6 +9,10 @@
  *                                     badmultiple and a UTF8_STRING stamped at
  *                                     time 1 (before any copy), then TARGET;
  *                                     each from a window of its own
+ *     xselection burst COUNT TARGET   COUNT requests for TARGET sent at once,
+ *                                     each into a property of its own; prints
+ *                                     "served N" once every answer has come,
+ *                                     or 5 s have passed
  *     xselection vanish TARGET        asks, then exits at once: its window is
  *                                     gone before the owner can answer
  *     xselection save TEXT SECONDS    owns CLIPBOARD with TEXT (UTF8_STRING) and
@@ -162,7 +166,8 @@ static int save(const char* text, double limit) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr,
-            "usage: xselection multiple|at|noproperty|badmultiple|refused|vanish|save|owner|into ...\n");
+            "usage: xselection multiple|at|noproperty|badmultiple|refused|burst|vanish|save|owner|"
+            "into ...\n");
     return 2;
   }
   display = XOpenDisplay(NULL);
@@ -227,6 +232,27 @@ int main(int argc, char** argv) {
     }
     window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     printValue(window, argv[3], request(XInternAtom(display, argv[3], False), answer, CurrentTime));
+    return 0;
+  }
+  if (strcmp(mode, "burst") == 0 && argc == 4) {
+    const long count = strtol(argv[2], NULL, 10);
+    const Atom target = XInternAtom(display, argv[3], False);
+    for (long i = 0; i < count; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "XSELECTION_%ld", i);
+      XConvertSelection(display, clipboard, target, XInternAtom(display, name, False), window,
+                        CurrentTime);
+    }
+    XFlush(display);
+    const double until = seconds() + 5.0;
+    long answered = 0, served = 0;
+    XEvent event;
+    while (answered < count && nextEventBefore(&event, until)) {
+      if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
+      ++answered;
+      if (event.xselection.property != None) ++served;
+    }
+    printf("served %ld\n", served);
     return 0;
   }
   if (strcmp(mode, "at") == 0 && argc == 4) {
