@@ -25,16 +25,16 @@
 //
 // A read of a secret while our window has the input focus (which a paste by
 // the user cannot be: it comes from the focused program) is told to the
-// copy's `kept`, once per copy, and with no name: the server never says which
-// client sent a request (X-Resource tells who made a window, not who
-// asked). The requestor window is the asker's to choose, any
-// client's, and any client may read the property there, so the window's
-// maker is no witness; named, it would take the blame for whoever asked.
-// Whose the focus is, the server says when asked after each request that
-// was given the text (one that got none costs nothing), not our window's
-// own events, which its thread may not have seen yet; at most
-// focusQuestionsPerInterval questions each 100 ms. A read beyond them, or
-// one the server does not answer about in time, is told unasked.
+// copy's `kept`, once per copy, and with no name: the server never says
+// which client sent a request (X-Resource tells who made a window, not who
+// asked). The requestor window is the asker's to choose, any client's, and
+// any client may read the property there, so the window's maker is no
+// witness; named, it would take the blame for whoever asked. Whose the focus
+// is, the server says when asked after each request that was given the text
+// (one that got none costs nothing); not our window's own events, which its
+// thread may not have seen yet. At most focusQuestionsPerInterval questions
+// each 100 ms: a read beyond them is told without one, and so is a read the
+// server does not answer about in time.
 //
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
@@ -51,8 +51,9 @@
 //
 // A flood of requests: at most SelectionOwner::answersPerInterval are
 // answered each 100 ms, the rest dropped, and none costs a round trip but
-// a MULTIPLE's and a secret's read (above); so the thread reads no faster than it handles, what waits
-// for it stays in the server, and its memory does not grow with the flood.
+// a MULTIPLE's and a secret's read (above); so the thread reads no faster
+// than it handles, what waits for it stays in the server, and its memory
+// does not grow with the flood.
 // Every bound above holds on every pass, however many events keep coming:
 // the hand-over ends within handoverTimeout whatever arrives meanwhile.
 //
