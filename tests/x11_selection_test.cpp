@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -393,6 +394,7 @@ TEST_F(Selection, NoWrittenPropertyIsForgottenWhileItMayHoldTheKey) {
   EXPECT_EQ(refused, static_cast<long>(count - limit));
   EXPECT_EQ(x.properties.size(), limit) << "only as many written as are remembered";
   EXPECT_EQ(owner.remembered(), limit);
+  EXPECT_EQ(owner.takeSecretReaders().size(), limit) << "those refused were given nothing";
   // The requestor deletes one, as ICCCM asks: that makes room for another.
   x.properties.erase({peer, 1000});
   owner.propertyDeleted(peer, 1000, x.sent);
@@ -602,34 +604,56 @@ TEST_F(Selection, TheEmptyClaimOffersNoTextAndReplacesTheOneHeld) {
 }
 
 TEST_F(Selection, ThoseGivenASecretsTextAreTold) {
+  using desktop::x11::SelectionOwner;
   constexpr XWindow other = 0x900001;
+  auto stale = [this](XAtom target) {
+    SelectionRequest request = ask(target);
+    request.time = claimTime - 1;
+    return request;
+  };
+  auto times = [](std::size_t count, const auto& item) {
+    return std::vector<std::decay_t<decltype(item)>>(count, item);
+  };
+  const std::vector<XAtom> textPairs = {atoms.targets, 201, atoms.utf8String, 202, atoms.text, 203};
   struct Case {
     const char* name;
     ui::Sensitivity sensitivity;
-    std::vector<std::pair<XWindow, XAtom>> requests;
-    std::vector<XWindow> readers;
+    std::optional<std::vector<XAtom>> pairs;  // what a MULTIPLE names
+    std::vector<SelectionRequest> requests;
+    std::vector<XWindow> readers;  // one for each request that got the text
   };
   const Case cases[] = {
-      {"each text target, once per reader", ui::Sensitivity::Secret,
-       {{peer, atoms.utf8String}, {peer, SelectionAtoms::string}, {other, atoms.text},
-        {peer, atoms.text}},
-       {peer, other}},
-      {"asking what is offered reads nothing", ui::Sensitivity::Secret,
-       {{peer, atoms.targets}, {peer, atoms.timestamp}, {peer, atoms.passwordManagerHint}},
-       {}},
-      {"a plain text has no readers to tell", ui::Sensitivity::Plain,
-       {{peer, atoms.utf8String}}, {}},
+      // The requestor window is the asker's to choose: one that got the
+      // text before may be named again by another client.
+      {"each request, whichever window it names and however often", ui::Sensitivity::Secret,
+       std::nullopt,
+       {ask(atoms.utf8String), ask(SelectionAtoms::string), ask(atoms.text, other),
+        ask(atoms.text)},
+       {peer, peer, other, peer}},
+      {"a MULTIPLE once, however many of its pairs got the text", ui::Sensitivity::Secret,
+       textPairs, {ask(atoms.multiple)}, {peer}},
+      {"asking what is offered reads nothing", ui::Sensitivity::Secret, std::nullopt,
+       {ask(atoms.targets), ask(atoms.timestamp), ask(atoms.passwordManagerHint)}, {}},
+      {"a plain text has no readers to tell", ui::Sensitivity::Plain, std::nullopt,
+       {ask(atoms.utf8String)}, {}},
+      // Refused: nothing given, nothing to tell.
+      {"a MULTIPLE whose list cannot be read", ui::Sensitivity::Secret, std::nullopt,
+       {ask(atoms.multiple)}, {}},
+      {"a MULTIPLE naming no text", ui::Sensitivity::Secret,
+       std::vector<XAtom>{atoms.targets, 201, unknownTarget, 202}, {ask(atoms.multiple)}, {}},
+      {"stamped before the claim", ui::Sensitivity::Secret, textPairs,
+       {stale(atoms.utf8String), stale(atoms.multiple)}, {}},
+      {"MULTIPLEs beyond those read in an interval", ui::Sensitivity::Secret, textPairs,
+       times(SelectionOwner::readsPerInterval + 4, ask(atoms.multiple)),
+       times(SelectionOwner::readsPerInterval, peer)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(owner.take("5Ksecret", c.sensitivity));
-    for (const auto& [requestor, target] : c.requests) owner.request(ask(target, requestor));
+    owner.newInterval();
+    x.pairs = c.pairs;
+    for (const SelectionRequest& request : c.requests) owner.request(request);
     EXPECT_EQ(owner.takeSecretReaders(), c.readers);
     EXPECT_TRUE(owner.takeSecretReaders().empty()) << "told once";
   }
-  // Through a MULTIPLE too.
-  ASSERT_TRUE(owner.take("5Ksecret", ui::Sensitivity::Secret));
-  x.pairs = std::vector<XAtom>{atoms.targets, 201, atoms.utf8String, 202};
-  owner.request(ask(atoms.multiple));
-  EXPECT_EQ(owner.takeSecretReaders(), std::vector<XWindow>{peer});
 }

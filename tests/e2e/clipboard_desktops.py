@@ -78,15 +78,6 @@ def descendants(pid):
     return found
 
 
-def comm(pid):
-    """A process's name in /proc/PID/comm, or None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
 def running(pid):
     """Whether `pid` is there and not a zombie waiting to be reaped."""
     try:
@@ -230,7 +221,7 @@ class Manager:
     where it needs one); `stop()` ends it and what it started."""
 
     command = None     # the program and its arguments
-    name = None        # its /proc comm name, as the program names it
+    name = None        # what failures call it
     services = None    # the bus services it may start; None: no bus
 
     def __init__(self, x_env):
@@ -256,18 +247,9 @@ class Manager:
                                                 stdin=subprocess.DEVNULL,
                                                 stdout=subprocess.DEVNULL, stderr=errors)
             self.wait_ready()
-            # The name the program finds for it (X-Resource's client pid,
-            # then /proc), which the rows expect in its words.
-            if comm(self.pid) != self.name:
-                raise AssertionError(f"{self.command[0]} calls itself {comm(self.pid)!r} in "
-                                     f"/proc, not {self.name!r}")
         except BaseException:
             self.stop()
             raise
-
-    @property
-    def pid(self):
-        return self.process.pid
 
     def alive(self):
         if self.process.poll() is not None:

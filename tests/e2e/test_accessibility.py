@@ -213,13 +213,13 @@ class Accessibility(Desktop):
         message = self.find(alert, pyatspi.ROLE_LABEL)
         self.assertEqual(message.queryText().getText(0, -1), "Copy Successfully.")
         # A read while the window has the input focus is no paste of the
-        # user's: the alert says who read it.
+        # user's: the alert says so. Neither the X server nor Wayland says
+        # who asked (xclip, wl-paste).
         self.x.focus_window(window)
         self.assertEqual(self.x.clipboard(), private[2])
-        # The X server says who asked (xclip); Wayland does not (wl-paste).
-        reader = "xclip" if self.x.platform == "x11" else "Another program"
-        warned = f"Copy Successfully. {reader} has kept a copy of the private key."
-        wait_until(lambda: alert.name == warned, "the alert to name the reader", 10, between=pump)
+        warned = "Copy Successfully. Another program has kept a copy of the private key."
+        wait_until(lambda: alert.name == warned, "the alert to tell of the read", 10,
+                   between=pump)
         ok = self.find(alert, pyatspi.ROLE_PUSH_BUTTON, "OK")
         wait_until(lambda: ok.getState().contains(pyatspi.STATE_FOCUSED), "focus on the alert",
                    10, between=pump)

@@ -12,7 +12,7 @@ and puts it back when its owner goes.
   program has ended, for X clients or Wayland ones, whether the program ran
   under XWayland or as mutter's own Wayland client, however it was ended.
 - The program says so when another program has read the private key: the
-  confirmation (an AT-SPI alert) names it, or the key dialog does once the
+  confirmation (an AT-SPI alert) does, or the key dialog once the
   confirmation is closed; a public key needs no such word.
 
 Each manager and the compositor run in a throw-away home removed
@@ -234,8 +234,8 @@ def pump():
 
 @needs("xfce4-clipman", "parcellite", LAUNCHER)
 class KeptACopy(unittest.TestCase):
-    """The confirmation says which program has read the private key while
-    the window had the focus, and says nothing when none did. Read as a
+    """The confirmation says when another program has read the private key
+    while the window had the focus, and says nothing when none did. Read as a
     screen reader reads it: the alert's name over AT-SPI, on a private
     session bus with the accessibility bus launcher on it."""
 
@@ -289,31 +289,73 @@ class KeptACopy(unittest.TestCase):
         alert = pyatspi.findDescendant(frame, lambda o: o.getRole() == pyatspi.ROLE_ALERT)
         return alert.name if alert is not None else None
 
-    def test_the_confirmation_names_a_program_that_kept_the_private_key(self):
-        rows = [  # name, manager, the key copied, what the alert says
-            ("xfce4-clipman", desktops.Clipman, PRIVATE,
-             "Copy Successfully. " + kept_warning("xfce4-clipman")),
-            ("parcellite", desktops.Parcellite, PRIVATE,
-             "Copy Successfully. " + kept_warning("parcellite")),
-            ("no manager", None, PRIVATE, "Copy Successfully."),
+    def test_the_confirmation_says_a_program_has_kept_the_private_key(self):
+        # Read while the window has the focus. No reader is named: the
+        # server never says who asked (see x11_clipboard.h).
+        kept = "Copy Successfully. " + kept_warning("Another program")
+        rows = [  # name, manager, a reader after the copy, the key copied, what the alert says
+            ("xfce4-clipman", desktops.Clipman, None, PRIVATE, kept),
+            ("parcellite", desktops.Parcellite, None, PRIVATE, kept),
+            ("no manager", None, None, PRIVATE, "Copy Successfully."),
             # A public key is no secret: nothing to warn of.
-            ("xfce4-clipman, the public key", desktops.Clipman, PUBLIC, "Copy Successfully."),
+            ("xfce4-clipman, the public key", desktops.Clipman, None, PUBLIC,
+             "Copy Successfully."),
+            ("a paste, the focus elsewhere", None, self.paste, PRIVATE, "Copy Successfully."),
+            # No user pastes as often; too many to ask about each.
+            ("reads faster than anyone pastes, the focus elsewhere", None, self.reads_in_a_burst,
+             PRIVATE, kept),
+            ("a read after many refused requests", None, self.read_after_refusals, PRIVATE,
+             kept),
+            ("a read through another client's window", None, self.read_through_another,
+             PRIVATE, kept),
         ]
-        for name, kind, key, said in rows:
+        for name, kind, reader, key, said in rows:
             with self.subTest(name):
                 # A row that fails leaves nothing running into the next.
                 manager = kind(self.x.env) if kind else None
                 try:
                     app = Program(self.x, env={"DBUS_SESSION_BUS_ADDRESS": self.bus.address})
                     try:
-                        self.confirmation_says(app, manager, key, said)
+                        self.confirmation_says(app, manager, reader, key, said)
                     finally:
                         app.stop()
                 finally:
                     if manager:
                         manager.stop()
 
-    def confirmation_says(self, app, manager, key, said):
+    def paste(self, window, private):
+        self.assertEqual(self.x.paste(window), private)
+
+    def reads_in_a_burst(self, window, private):
+        with self.x.focus_away(window):
+            self.assertEqual(self.x.run(XSELECTION, "burst", "32", "UTF8_STRING").stdout,
+                             "served 32\n")
+
+    def read_after_refusals(self, window, private):
+        """Requests that get no key, each from a window of its own, then one
+        that gets it."""
+        done = self.x.run(XSELECTION, "refused", "32", "UTF8_STRING")
+        self.assertEqual(done.stdout.splitlines(), ["refused"] * 32 + [f"UTF8_STRING {private}"])
+
+    def read_through_another(self, window, private):
+        """A reader that names another client's window as the requestor (an
+        xclip serving the SECONDARY selection) and reads the key there."""
+        other = subprocess.Popen(["xclip", "-i", "-selection", "secondary", "-quiet"],
+                                 env=self.x.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            other.stdin.close()  # its text, empty
+
+            def owner():
+                words = self.x.run(XSELECTION, "owner", "SECONDARY").stdout.split()
+                return words[1] if words[1] != "none" else None
+            window = wait_until(owner, "xclip to own SECONDARY", 10)
+            self.assertEqual(self.x.run(XSELECTION, "into", window, "UTF8_STRING").stdout,
+                             f"UTF8_STRING {private}\n")
+        finally:
+            desktops.stop(other)
+
+    def confirmation_says(self, app, manager, reader, key, said):
         window = app.window()
         frame = self.frame(app)
         self.x.focus_window(window)
@@ -332,14 +374,15 @@ class KeptACopy(unittest.TestCase):
             text = key_text(frame, key)
             wait_until(lambda: manager.history_files(text), f"{manager.name} to keep the key",
                        10, between=pump)
+        if reader:
+            reader(window, key_text(frame, key))
         if said != "Copy Successfully.":
             try:
                 wait_until(lambda: self.alert_name(frame) == said, repr(said), 5, between=pump)
                 heard = said
             except AssertionError:
                 heard = self.alert_name(frame)
-            self.assertEqual(heard, said, f"the confirmation's words, though {manager.name} "
-                                          "has read the key")
+            self.assertEqual(heard, said, "the confirmation's words once the key was read")
         else:
             # The name stays as it is for a second (the span watched, not
             # a wait for anything), once whoever reads the key has read it.
@@ -351,7 +394,7 @@ class KeptACopy(unittest.TestCase):
         self.assertEqual(app.close(window, timeout=15)[0], 0)
 
 
-    def test_the_key_dialog_names_a_program_that_read_the_key_after_the_confirmation(self):
+    def test_the_key_dialog_tells_of_a_read_after_the_confirmation(self):
         app = Program(self.x, env={"DBUS_SESSION_BUS_ADDRESS": self.bus.address})
         self.addCleanup(app.stop)
         window = app.window()
@@ -369,7 +412,7 @@ class KeptACopy(unittest.TestCase):
         # Only now does a manager read the key, with the key dialog in front.
         manager = desktops.Parcellite(self.x.env, kept=key_text(frame, PRIVATE))
         self.addCleanup(manager.stop)
-        said = kept_warning("parcellite")
+        said = kept_warning("Another program")
         try:
             wait_until(lambda: said in dialog_words(frame), repr(said), 5, between=pump)
         except AssertionError:

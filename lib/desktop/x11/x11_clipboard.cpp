@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -17,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,8 +73,6 @@ constexpr std::uint8_t badWindow = 3;
 constexpr std::chrono::minutes idleBound{1};
 // The X protocol's NoOperation request, which may carry any payload.
 constexpr std::uint8_t noOperationOpcode = 127;
-// A process name as /proc has it (TASK_COMM_LEN - 1).
-constexpr std::size_t processNameLimit = 15;
 
 using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
 
@@ -324,26 +320,10 @@ std::string connectionError(int error) {
 }
 
 // What the server offers that the clipboard uses: whether it is XWayland
-// (a compositor's bridge copies the selection), and X-Resource (who made a
-// window).
+// (a compositor's bridge copies the selection).
 struct Extensions {
   bool xwayland = false;
-  bool resource = false;
 };
-
-// The name of process `pid` as /proc/PID/comm has it, with anything but
-// printable ASCII shown as '?' (a process names itself, and this is shown
-// to the user); empty when it cannot be read.
-std::string processName(std::uint32_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!comm || !std::getline(comm, name)) return {};
-  if (name.size() > processNameLimit) name.resize(processNameLimit);
-  for (char& c : name) {
-    if (c < 0x20 || c > 0x7e) c = '?';
-  }
-  return name;
-}
 
 }  // namespace
 
@@ -387,15 +367,12 @@ struct X11Clipboard::Server {
   // A secret still ours at the end gives way to the empty claim, seen by
   // the compositor's bridge when there is one.
   void leaveNothing();
-  // Notes, before `request` is answered, whether our window has the focus
-  // and who asks, when it may take the secret's text.
-  void identify(const SelectionRequest& request);
-  // Tells the copy's `kept` who read the secret while our window had the
-  // focus.
+  // A request was given the secret's text: notes whether our window had
+  // the focus.
+  void noteSecretRead();
+  // Tells the copy's `kept`, once, that the secret was read while our
+  // window had the focus.
   void reportReaders();
-  // The name of the process whose client made `window`; empty when the
-  // server cannot tell (no X-Resource, a remote client).
-  std::string readerName(XWindow window);
 
   XcbConnection x;
   const std::array<xcb_atom_t, atomCount> atoms;
@@ -424,16 +401,9 @@ struct X11Clipboard::Server {
 
   // The thread's own.
   bool handoverPending = false;
-  Kept currentKept;  // the held copy's
-  // Who asked for the held secret's text, as identify() found them.
-  struct Reader {
-    XWindow window;
-    bool focused;  // our window had the focus then
-    std::string name;
-  };
-  std::vector<Reader> readersSeen;
-  std::vector<std::string> readersReported;  // of the held copy
-  std::size_t lookupsLeft = 0;
+  Kept currentKept;  // the held copy's, until it has been told
+  bool readWithFocus = false;  // the held copy's secret, not yet told
+  std::size_t focusQuestionsLeft = focusQuestionsPerInterval;
   std::chrono::steady_clock::time_point intervalStart{};
 };
 
@@ -494,9 +464,7 @@ void X11Clipboard::Server::takeCopy() {
   copy.reset();  // wiped by the pool
   x.flush();
   currentKept = ok && copySensitivity == ui::Sensitivity::Secret ? std::move(copyKept) : nullptr;
-  readersSeen.clear();
-  readersReported.clear();
-  lookupsLeft = readerLookups;
+  readWithFocus = false;
   if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
 }
 
@@ -516,6 +484,7 @@ void X11Clipboard::Server::takeFarewell() {
 bool X11Clipboard::Server::serveBatch() {
   if (const auto now = std::chrono::steady_clock::now(); now - intervalStart >= answerInterval) {
     owner.newInterval();
+    focusQuestionsLeft = focusQuestionsPerInterval;
     intervalStart = now;
   }
   for (std::size_t handled = 0; handled < eventBatch; ++handled) {
@@ -534,65 +503,26 @@ bool X11Clipboard::Server::serveBatch() {
   return true;
 }
 
-void X11Clipboard::Server::identify(const SelectionRequest& request) {
-  if (request.sentByClient || !currentKept || lookupsLeft == 0 || !owner.holding() ||
-      owner.sensitivity() != ui::Sensitivity::Secret || request.owner != owner.window() ||
-      request.selection != atoms[atom::Clipboard]) {
+void X11Clipboard::Server::noteSecretRead() {
+  // Once told, a copy has nothing more to tell.
+  if (!currentKept || readWithFocus) return;
+  // More reads than a user pastes in the interval: told unasked.
+  if (focusQuestionsLeft == 0) {
+    readWithFocus = true;
     return;
   }
-  // The targets that may give the text (a MULTIPLE may name them).
-  const XAtom target = request.target;
-  if (target != atoms[atom::Utf8String] && target != XCB_ATOM_STRING &&
-      target != atoms[atom::TextTarget] && target != atoms[atom::Multiple]) {
-    return;
-  }
-  if (std::ranges::any_of(readersSeen,
-                          [&](const Reader& seen) { return seen.window == request.requestor; })) {
-    return;
-  }
-  --lookupsLeft;
+  --focusQuestionsLeft;
   const auto focus =
       x.waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(x.raw()).sequence);
-  Reader reader{request.requestor, focus && focus->focus == focusWindow, {}};
-  if (reader.focused && lookupsLeft > 0) {
-    --lookupsLeft;
-    reader.name = readerName(request.requestor);
-  }
-  readersSeen.push_back(std::move(reader));
+  // Without an answer nothing shows the read was a paste.
+  readWithFocus = !focus || focus->focus == focusWindow;
 }
 
 void X11Clipboard::Server::reportReaders() {
-  for (const XWindow window : owner.takeSecretReaders()) {
-    const auto seen = std::ranges::find(readersSeen, window, &Reader::window);
-    // Our window had the focus, so no paste of the user's asked (it comes
-    // from the focused program): whoever read it keeps or snoops.
-    if (seen == readersSeen.end() || !seen->focused || !currentKept) continue;
-    if (std::ranges::find(readersReported, seen->name) != readersReported.end()) continue;
-    readersReported.push_back(seen->name);
-    currentKept(seen->name);
-  }
-}
-
-std::string X11Clipboard::Server::readerName(XWindow window) {
-  if (!extensions.resource) return {};
-  // X-Resource is asked by client: the one that made `window`, and what is
-  // wanted of it, its process id. The answer's entries start the same way.
-  xcb_res_client_id_value_t asked{};
-  [[maybe_unused]] auto& [client, length] = asked;
-  client = {window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  const auto reply = x.waitReply<xcb_res_query_client_ids_reply_t>(
-      xcb_res_query_client_ids(x.raw(), 1, &client).sequence);
-  if (!reply) return {};
-  for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0;
-       xcb_res_client_id_value_next(&ids)) {
-    [[maybe_unused]] const auto& [answered, values] = *ids.data;
-    if ((answered.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
-        xcb_res_client_id_value_value_length(ids.data) != 1) {
-      continue;
-    }
-    return processName(*xcb_res_client_id_value_value(ids.data));
-  }
-  return {};
+  // Our window had the focus, so no paste of the user's asked (it comes
+  // from the focused program): whoever read it keeps or snoops. Unnamed:
+  // the server never says who asked (x11_clipboard.h).
+  if (readWithFocus && currentKept) std::exchange(currentKept, nullptr)(std::string());
 }
 
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
@@ -615,10 +545,8 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
       const auto& event_ = reinterpret_cast<const xcb_selection_request_event_t&>(event);
       const SelectionRequest request{sentByClient,    event_.time,   event_.owner, event_.requestor,
                                      event_.selection, event_.target, event_.property};
-      // Before the answer: the reader waits for it, so it is still there
-      // to be asked about (a program that reads and ends would be gone).
-      identify(request);
       owner.request(request);
+      if (!owner.takeSecretReaders().empty()) noteSecretRead();
       break;
     }
     case XCB_SELECTION_CLEAR: {
@@ -762,15 +690,6 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
   }
   if (root == XCB_NONE) return fail("the X display has no screen " + std::to_string(screenNumber));
 
-  // libxcb asks for X-Resource's opcode itself, and waits for it unbounded
-  // at the first request: asked first, it has come once our own question,
-  // sent after it and waited for, is answered.
-  xcb_prefetch_extension_data(connection, &xcb_res_id);
-  auto extensionQuery = [connection](std::string_view name) {
-    return xcb_query_extension(connection, static_cast<std::uint16_t>(name.size()), name.data())
-        .sequence;
-  };
-  const unsigned int resourceQuery = extensionQuery("X-Resource");
   // XWayland makes this atom itself at start, for the compositor's window
   // manager to set; no other server has it unless a client made it.
   static constexpr std::string_view xwaylandMark = "_XWAYLAND_ALLOW_COMMITS";
@@ -795,17 +714,8 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
   }
   if (!interned) return fail("the X server did not answer for the clipboard's atoms");
   Extensions extensions;
-  const auto present = [&waiting](unsigned int query) {
-    const auto reply = waiting.waitReply<xcb_query_extension_reply_t>(query);
-    return reply && reply->present != 0;
-  };
   const auto mark = waiting.waitReply<xcb_intern_atom_reply_t>(xwaylandQuery);
   extensions.xwayland = mark && mark->atom != XCB_ATOM_NONE;
-  extensions.resource = present(resourceQuery);
-  if (extensions.resource) {
-    const xcb_query_extension_reply_t* data = xcb_get_extension_data(connection, &xcb_res_id);
-    extensions.resource = data != nullptr && data->present != 0;
-  }
 
   auto stop = process::StopSignal::make();
   if (!stop) return fail(std::move(stop.error()));

@@ -21,15 +21,20 @@
 // that changes after our window has gone as a stray one (mutter's bridge
 // then brings the secret back), hence the farewell while the window is
 // still there. The same empty claim follows the secret when another client
-// destroys our window. And who reads a secret while our window has the input focus
-// (which a paste by the user cannot: it comes from the focused program) is
-// told to the copy's `kept`, by the name of its process where the server
-// says it (X-Resource's client pid, its name in /proc), at most
-// readerLookups questions asked per copy. Whose the focus is, and who
-// asks, the server says when a request for the text comes, before it is
-// answered (the reader waits for the answer, so it is still there to be
-// asked about); not our window's own events, which its thread may not have
-// seen yet.
+// destroys our window.
+//
+// A read of a secret while our window has the input focus (which a paste by
+// the user cannot be: it comes from the focused program) is told to the
+// copy's `kept`, once per copy, and with no name: the server never says
+// which client sent a request (X-Resource tells who made a window, not who
+// asked). The requestor window is the asker's to choose, any client's, and
+// any client may read the property there, so the window's maker is no
+// witness; named, it would take the blame for whoever asked. Whose the focus
+// is, the server says when asked after each request that was given the text
+// (one that got none costs nothing); not our window's own events, which its
+// thread may not have seen yet. At most focusQuestionsPerInterval questions
+// each 100 ms: a read beyond them is told without one, and so is a read the
+// server does not answer about in time.
 //
 // Every wait for an answer of the server is bounded (replyTimeout each);
 // libxcb's own handshake in open() and its writes are not, and a server
@@ -46,8 +51,9 @@
 //
 // A flood of requests: at most SelectionOwner::answersPerInterval are
 // answered each 100 ms, the rest dropped, and none costs a round trip but
-// a MULTIPLE's; so the thread reads no faster than it handles, what waits
-// for it stays in the server, and its memory does not grow with the flood.
+// a MULTIPLE's and a secret's read (above); so the thread reads no faster
+// than it handles, what waits for it stays in the server, and its memory
+// does not grow with the flood.
 // Every bound above holds on every pass, however many events keep coming:
 // the hand-over ends within handoverTimeout whatever arrives meanwhile.
 //
@@ -108,10 +114,10 @@ class X11Clipboard : public ui::Clipboard {
   // The longest farewell() waits for the serving thread: its questions to
   // the server and the bridge's.
   static constexpr std::chrono::milliseconds farewellBound = bridgeWait + 4 * replyTimeout;
-  // Questions about a secret's readers per copy (whose the focus is, who
-  // made a window): each is a round trip, and a flood of readers must not
-  // slow the serving thread.
-  static constexpr std::size_t readerLookups = 16;
+  // Questions of whose the focus is after reads of a secret, each 100 ms:
+  // each is a round trip, and a flood of readers must not slow the serving
+  // thread. No user pastes as often.
+  static constexpr std::size_t focusQuestionsPerInterval = 8;
 
   // Connects to the display the process was started on (DISPLAY) and starts
   // the serving thread. Returns the clipboard; or, with nothing left open,

@@ -163,6 +163,7 @@ void SelectionOwner::request(const SelectionRequest& request) {
   // Obsolete clients send no property and mean the target's name.
   const XAtom property = request.property == noAtom ? request.target : request.property;
   bool served = false;
+  secretGiven_ = false;
   if (serves(request)) {
     if (request.target != atoms_.multiple) {
       served = convert(request.requestor, request.target, property);
@@ -171,6 +172,8 @@ void SelectionOwner::request(const SelectionRequest& request) {
       served = convertMultiple(request.requestor, property);
     }
   }
+  // Told whether or not the answer says so: the text is on the window.
+  if (secretGiven_) secretReaders_.push_back(request.requestor);
   connection_.notify(request, served ? property : noAtom);
 }
 
@@ -232,9 +235,7 @@ bool SelectionOwner::convert(XWindow requestor, XAtom target, XAtom property) {
   if (target == atoms_.text) type = latin1 ? SelectionAtoms::string : atoms_.utf8String;
   if (type != noAtom) {
     if (!put(requestor, property, type, 8, text, true)) return false;
-    if (secret && std::ranges::find(secretReaders_, requestor) == secretReaders_.end()) {
-      secretReaders_.push_back(requestor);
-    }
+    secretGiven_ = secretGiven_ || secret;
     return true;
   }
   if (target == atoms_.passwordManagerHint && secret) {

@@ -202,8 +202,9 @@ class SelectionOwner {
   [[nodiscard]] bool holdingEmpty() const { return empty_; }
   // TARGETS requests answered since the latest claim.
   [[nodiscard]] std::size_t targetsAnswered() const { return targetsAnswered_; }
-  // The requestors the secret text was written to since the last call,
-  // each once, in the order they came.
+  // The requestors of the requests given the secret's text since the last
+  // call, one for each (a MULTIPLE counts once), in the order they came:
+  // a window named again is told again, since whoever asks names it.
   [[nodiscard]] std::vector<XWindow> takeSecretReaders() { return std::exchange(secretReaders_, {}); }
   [[nodiscard]] ui::Sensitivity sensitivity() const { return sensitivity_; }
   // The timestamp of the current claim.
@@ -238,6 +239,7 @@ class SelectionOwner {
   ui::Sensitivity sensitivity_ = ui::Sensitivity::Plain;
   std::size_t targetsAnswered_ = 0;
   std::vector<XWindow> secretReaders_;
+  bool secretGiven_ = false;  // to the request being answered
   XTime acquired_ = currentTime;
   bool clearPending_ = false;
   std::size_t answered_ = 0;

@@ -5,6 +5,14 @@
  *     xselection at TIME TARGET       a request stamped TIME (not CurrentTime)
  *     xselection noproperty TARGET    a request with property None (obsolete)
  *     xselection badmultiple          MULTIPLE whose pair list is a STRING
+ *     xselection refused COUNT TARGET COUNT requests the owner refuses, by turns a
+ *                                     badmultiple and a UTF8_STRING stamped at
+ *                                     time 1 (before any copy), then TARGET;
+ *                                     each from a window of its own
+ *     xselection burst COUNT TARGET   COUNT requests for TARGET sent at once,
+ *                                     each into a property of its own; prints
+ *                                     "served N" once every answer has come,
+ *                                     or 5 s have passed
  *     xselection vanish TARGET        asks, then exits at once: its window is
  *                                     gone before the owner can answer
  *     xselection save TEXT SECONDS    owns CLIPBOARD with TEXT (UTF8_STRING) and
@@ -18,6 +26,11 @@
  *                                     holds SELECTION (CLIPBOARD_MANAGER, say),
  *                                     which xclip cannot tell without asking
  *                                     the owner itself
+ *     xselection into WINDOW TARGET   asks for TARGET into another client's
+ *                                     WINDOW and reads it there, as any client
+ *                                     may; the answer's SelectionNotify goes to
+ *                                     WINDOW's creator, so the property's change
+ *                                     is what it waits for, at most 5 s
  *
  * Prints one line per target: "TARGET VALUE" (8-bit data as text, atoms and
  * integers as numbers joined by ",") or "TARGET refused"; for the whole
@@ -47,13 +60,14 @@ static Atom request(Atom target, Atom property, Time time) {
   }
 }
 
-static void printValue(const char* name, Atom property) {
+/* Prints `property` of `from` as the owner wrote it there. */
+static void printValue(Window from, const char* name, Atom property) {
   Atom type;
   int format;
   unsigned long count = 0, after = 0;
   unsigned char* data = NULL;
   if (property == None ||
-      XGetWindowProperty(display, window, property, 0, 1024, False, AnyPropertyType, &type,
+      XGetWindowProperty(display, from, property, 0, 1024, False, AnyPropertyType, &type,
                          &format, &count, &after, &data) != Success ||
       type == None) {
     printf("%s refused\n", name);
@@ -75,6 +89,18 @@ static double seconds(void) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+/* The next event, waiting until `until` (seconds()) at most; 0 when none
+ * came by then. */
+static int nextEventBefore(XEvent* event, double until) {
+  while (!XPending(display)) {
+    const double left = until - seconds();
+    struct pollfd server = {ConnectionNumber(display), POLLIN, 0};
+    if (left <= 0 || poll(&server, 1, (int)(left * 1000) + 1) < 0) return 0;
+  }
+  XNextEvent(display, event);
+  return 1;
 }
 
 /* Owns CLIPBOARD with `text` and asks CLIPBOARD_MANAGER to save it; serves
@@ -139,7 +165,9 @@ static int save(const char* text, double limit) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xselection multiple|at|noproperty|badmultiple|vanish|save|owner ...\n");
+    fprintf(stderr,
+            "usage: xselection multiple|at|noproperty|badmultiple|refused|burst|vanish|save|owner|"
+            "into ...\n");
     return 2;
   }
   display = XOpenDisplay(NULL);
@@ -182,15 +210,54 @@ int main(int argc, char** argv) {
     const unsigned long* answered = (const unsigned long*)data;
     for (unsigned long i = 0; data && format == 32 && i + 1 < items; i += 2) {
       char* name = XGetAtomName(display, answered[i]);
-      printValue(name ? name : "?", answered[i + 1]);
+      printValue(window, name ? name : "?", answered[i + 1]);
       XFree(name);
     }
     XFree(data);
     return 0;
   }
+  if (strcmp(mode, "refused") == 0 && argc == 4) {
+    const long count = strtol(argv[2], NULL, 10);
+    for (long i = 0; i < count; ++i) {
+      window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+      Atom property = None;
+      if (i % 2 == 0) {
+        XChangeProperty(display, window, answer, XA_STRING, 8, PropModeReplace,
+                        (const unsigned char*)"UTF8_STRING", 11);
+        property = request(multiple, answer, CurrentTime);
+      } else {
+        property = request(XInternAtom(display, "UTF8_STRING", False), answer, 1);
+      }
+      printf("%s\n", property == None ? "refused" : "served");
+    }
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    printValue(window, argv[3], request(XInternAtom(display, argv[3], False), answer, CurrentTime));
+    return 0;
+  }
+  if (strcmp(mode, "burst") == 0 && argc == 4) {
+    const long count = strtol(argv[2], NULL, 10);
+    const Atom target = XInternAtom(display, argv[3], False);
+    for (long i = 0; i < count; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "XSELECTION_%ld", i);
+      XConvertSelection(display, clipboard, target, XInternAtom(display, name, False), window,
+                        CurrentTime);
+    }
+    XFlush(display);
+    const double until = seconds() + 5.0;
+    long answered = 0, served = 0;
+    XEvent event;
+    while (answered < count && nextEventBefore(&event, until)) {
+      if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
+      ++answered;
+      if (event.xselection.property != None) ++served;
+    }
+    printf("served %ld\n", served);
+    return 0;
+  }
   if (strcmp(mode, "at") == 0 && argc == 4) {
     const Time time = strtoul(argv[2], NULL, 0);
-    printValue(argv[3], request(XInternAtom(display, argv[3], False), answer, time));
+    printValue(window, argv[3], request(XInternAtom(display, argv[3], False), answer, time));
     return 0;
   }
   if (strcmp(mode, "vanish") == 0 && argc == 3) {
@@ -212,8 +279,25 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (strcmp(mode, "into") == 0 && argc == 4) {
+    const Window into = (Window)strtoul(argv[2], NULL, 0);
+    XSelectInput(display, into, PropertyChangeMask);
+    XConvertSelection(display, clipboard, XInternAtom(display, argv[3], False), answer, into,
+                      CurrentTime);
+    const double until = seconds() + 5.0;
+    XEvent event;
+    while (nextEventBefore(&event, until)) {
+      if (event.type == PropertyNotify && event.xproperty.window == into &&
+          event.xproperty.atom == answer && event.xproperty.state == PropertyNewValue) {
+        printValue(into, argv[3], answer);
+        return 0;
+      }
+    }
+    printf("%s refused\n", argv[3]);
+    return 0;
+  }
   if (strcmp(mode, "noproperty") == 0 && argc == 3) {
-    printValue(argv[2], request(XInternAtom(display, argv[2], False), None, CurrentTime));
+    printValue(window, argv[2], request(XInternAtom(display, argv[2], False), None, CurrentTime));
     return 0;
   }
   fprintf(stderr, "xselection: unknown request\n");
