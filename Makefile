@@ -30,7 +30,7 @@ build-asan: deps
 # The code with threads of its own, with ThreadSanitizer.
 build-tsan: deps
 	$(call configure,build-tsan,-DQUILLET_SANITIZE=thread)
-	@cmake --build build-tsan -j $(JOBS) --target signals_tests window_copy_tests signal_probe
+	@cmake --build build-tsan -j $(JOBS) --target signals_tests window_copy_tests clipboard_mailbox_tests signal_probe
 
 run: deps
 	$(call configure,build)

@@ -238,6 +238,9 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
   window.attachClipboard(nullptr);
   setLooping(nullptr, nullptr);
   presenter->reset();
+  // However the loop ended (a close, a stop, the presenter's error): a
+  // secret leaves the clipboard while the window is still there.
+  if (clipboard) clipboard->withdrawSecret();
   opened->reset();
   platform->reset();
   // With the window gone from the screen: a plain text may go to a

@@ -20,9 +20,13 @@
 // requestStop(), and alone decides what a signal means. A stop also ends a
 // frame that waits for a slow display.
 //
-// When the loop ends, the window goes first and the clipboard last: its
-// destructor may hand a plain text to a clipboard manager (x11_clipboard.h
-// says how long it waits).
+// When the loop ends, however it ended, a secret on the clipboard leaves it
+// first (ui::Clipboard::withdrawSecret), while the window is still there:
+// a compositor takes a selection only from the focused client (mutter), or
+// brings back a secret whose empty claim comes once the window has gone
+// (mutter's XWayland bridge). Then the window goes, and the clipboard
+// last: its destructor may hand a plain text to a clipboard manager
+// (x11_clipboard.h says how long it waits).
 //
 // The window follows the desktop: its light or dark preference at start
 // and whenever it changes, and its content scale whenever the platform

@@ -82,6 +82,11 @@ class Clipboard {
   // and never after the clipboard is destroyed.
   virtual void setContent(std::string_view text, Sensitivity sensitivity, Done done,
                           Kept kept) = 0;
+  // A secret still ours leaves the clipboard now, bounded; a plain text
+  // stays, and later copies work as before. The shell calls it while the
+  // window is still there (shell.h says why). Main thread. Nothing to do
+  // for a clipboard that nothing outlives.
+  virtual void withdrawSecret() {}
 };
 
 // The time source of frames: monotonic, so the guard below ignores changes

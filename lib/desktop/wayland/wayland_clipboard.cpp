@@ -1,23 +1,18 @@
 #include "desktop/wayland/wayland_clipboard.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "desktop/clipboard_mailbox.h"
 #include "desktop/wayland/wayland_transfer.h"
-#include "process/threads.h"
 #include "secret/secret.h"
 
 namespace desktop::wayland {
@@ -48,28 +43,17 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-struct WaylandClipboard::Server {
+struct WaylandClipboard::Server final : ClipboardMailbox::Server {
   Server(ClipboardSeat seat, wl_event_queue* queue, wl_display* displayOnQueue,
-         wl_data_device_manager* managerOnQueue, int wakeRead, int wakeWrite,
-         process::StopSignal stop)
+         wl_data_device_manager* managerOnQueue)
       : seat(std::move(seat)), display(this->seat.display), queue(queue),
-        displayOnQueue(displayOnQueue), managerOnQueue(managerOnQueue), wakeRead(wakeRead),
-        wakeWrite(wakeWrite), stop(std::move(stop)) {}
+        displayOnQueue(displayOnQueue), managerOnQueue(managerOnQueue) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // After the thread: destroys what is left on the queue, then the queue.
-  ~Server();
+  ~Server() override;
 
-  // Main thread: tells the serving thread to look at the mailbox.
-  void wake() const {
-    const char byte = 0;
-    // A full pipe already wakes the thread; nothing else can fail here.
-    while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The serving thread.
-  void run();
+  void serve(ClipboardMailbox& mailbox) override;
 
   // An offer the compositor announced to us, with whether its types are
   // those of the copy waiting for its answer.
@@ -79,38 +63,32 @@ struct WaylandClipboard::Server {
     OfferMatch match;
   };
 
-  // The copy that is ours: its source, its text, and while the round trip
-  // after set_selection has not come back, what to tell.
+  // The copy that is ours: its source, its text, what it tells, and while
+  // the round trip after set_selection has not come back, its answer.
   struct Copy {
     wl_data_source* source = nullptr;
     std::optional<secret::String> text;
     ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
     std::uint32_t serial = 0;
-    Kept kept;
-    bool readByOther = false;  // a secret was sent while our surface had the focus
-    bool reported = false;
+    CopyReports reports;
     // Waiting for the answer:
     wl_callback* roundTrip = nullptr;
     Clock::time_point deadline{};
-    Done done;
     SelectionAnswer answer;
   };
 
   [[nodiscard]] bool focused() const { return seat.focused && seat.focused->load(); }
-  void drainWake() const;
-  // Main thread: the window is going (see WaylandClipboard::farewell).
-  void farewell();
-  // The serving thread's part of it.
-  void serveFarewell();
+  // withdrawSecret()'s: the empty claim now, while our surface still has
+  // the focus, and the secret's copy gone, waiting or held.
+  void withdrawNow(ClipboardMailbox::InputSerial serial);
   // Replaces a secret still ours by the empty claim, wiped first.
-  void leaveNothing(std::optional<std::uint32_t> serial);
-  // Takes the copy in the mailbox, unless one still waits for its answer.
-  void takeCopy();
+  void withdraw(ClipboardMailbox::InputSerial serial);
+  // Takes the copy in the mailbox, if the mailbox hands one out.
+  void takeCopy(ClipboardMailbox& mailbox);
   // Ends the waiting copy with `result`; a failed one goes.
   void finish(ui::CopyResult result);
   // Lets the copy go: its sends ended, its text wiped, its objects destroyed.
   void letGo();
-  void reportReader();
   // Sends what libwayland holds; false while the socket is full.
   bool flush();
   // Whether the connection failed; then nothing more is sent or read.
@@ -160,26 +138,7 @@ struct WaylandClipboard::Server {
   wl_display* const displayOnQueue;
   wl_data_device_manager* const managerOnQueue;
   wl_data_device* device = nullptr;
-  const int wakeRead;
-  const int wakeWrite;
-  process::StopSignal stop;
-  std::thread thread;
 
-  // The mailbox, from the main thread.
-  std::mutex mutex;
-  std::optional<secret::String> text;
-  ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
-  Done done;
-  Kept kept;
-  std::optional<std::uint32_t> serial;
-  std::optional<std::uint32_t> endSerial;  // the destructor's latest serial
-  // The window's farewell: asked (with its latest serial) and carried out.
-  bool farewellAsked = false;
-  bool farewellDone = false;
-  std::optional<std::uint32_t> farewellSerial;
-  std::condition_variable farewellHeard;
-
-  // The serving thread's own.
   std::optional<Copy> copy;
   SendWriter writer;
   std::vector<std::unique_ptr<Offer>> offers;
@@ -211,17 +170,6 @@ WaylandClipboard::Server::~Server() {
   // Whatever could not be sent now goes with the connection.
   [[maybe_unused]] const int flushed = wl_display_flush(display);
   wl_event_queue_destroy(queue);
-  closeDescriptor(wakeRead);
-  closeDescriptor(wakeWrite);
-}
-
-void WaylandClipboard::Server::drainWake() const {
-  std::array<char, 64> bytes{};
-  for (;;) {
-    const ssize_t n = read(wakeRead, bytes.data(), bytes.size());
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;  // empty (EAGAIN)
-  }
 }
 
 bool WaylandClipboard::Server::checkBroken() {
@@ -259,7 +207,6 @@ void WaylandClipboard::Server::finish(ui::CopyResult result) {
   if (!copy || !copy->roundTrip) return;
   wl_callback_destroy(copy->roundTrip);
   copy->roundTrip = nullptr;
-  Done told = std::exchange(copy->done, nullptr);
   // Failed though not cancelled: the compositor may hold our secret all
   // the same (a late answer), and a cache may have copied it; given up
   // alone, the cache would put it back.
@@ -267,32 +214,26 @@ void WaylandClipboard::Server::finish(ui::CopyResult result) {
       copy->text && !copy->answer.cancelled) {
     emptyOwed = copy->serial;
   }
-  if (result == ui::CopyResult::Failed) letGo();
-  if (told) told(result);
-  if (result == ui::CopyResult::Copied) reportReader();
-}
-
-void WaylandClipboard::Server::reportReader() {
-  if (!copy || copy->roundTrip || !copy->readByOther || copy->reported || !copy->kept) return;
-  copy->reported = true;
-  copy->kept(std::string());
-}
-
-void WaylandClipboard::Server::takeCopy() {
-  if (copy && copy->roundTrip) return;  // the next waits for this one's answer
-  Copy next;
-  Done nextDone;
-  std::optional<std::uint32_t> nextSerial;
-  {
-    const std::lock_guard lock(mutex);
-    if (!text) return;
-    next.text = std::exchange(text, std::nullopt);
-    next.sensitivity = sensitivity;
-    nextDone = std::exchange(done, nullptr);
-    next.kept = std::exchange(kept, nullptr);
-    nextSerial = std::exchange(serial, std::nullopt);
+  if (result == ui::CopyResult::Copied) {
+    copy->reports.done(result);  // and the readers who came meanwhile
+    return;
   }
-  if (next.sensitivity != ui::Sensitivity::Secret) next.kept = nullptr;
+  CopyReports told = std::move(copy->reports);
+  letGo();
+  told.done(result);
+}
+
+void WaylandClipboard::Server::takeCopy(ClipboardMailbox& mailbox) {
+  // Not while a copy waits for its answer: the mailbox hands out the next
+  // once this one has told.
+  std::optional<ClipboardMailbox::Copy> taken = mailbox.takeCopy();
+  if (!taken) return;
+  Copy next;
+  next.text = std::move(taken->text);
+  next.sensitivity = taken->sensitivity;
+  next.reports = std::move(taken->reports);
+  const ClipboardMailbox::InputSerial nextSerial = taken->serial;
+  taken.reset();
   // A secret of ours given up with no copy in its place would be put back
   // by a cache that copied it: the empty claim takes its place.
   auto oweEmpty = [this] {
@@ -306,7 +247,7 @@ void WaylandClipboard::Server::takeCopy() {
     oweEmpty();
     letGo();
     next.text.reset();
-    if (nextDone) nextDone(ui::CopyResult::Failed);
+    next.reports.done(ui::CopyResult::Failed);
     return;
   }
   next.serial = *nextSerial;
@@ -315,7 +256,7 @@ void WaylandClipboard::Server::takeCopy() {
     oweEmpty();
     letGo();
     next.text.reset();
-    if (nextDone) nextDone(ui::CopyResult::Failed);
+    next.reports.done(ui::CopyResult::Failed);
   };
   next.source = wl_data_device_manager_create_data_source(managerOnQueue);
   if (!next.source) return fail();
@@ -331,7 +272,6 @@ void WaylandClipboard::Server::takeCopy() {
   if (!next.roundTrip) return fail();
   wl_callback_add_listener(next.roundTrip, &roundTripListener, this);
   next.deadline = Clock::now() + replyTimeout;
-  next.done = std::move(nextDone);
   // The earlier copy goes once the new one is asked for, so that no
   // moment between them leaves the selection empty for a compositor to
   // restore its saved copy into.
@@ -368,8 +308,7 @@ void WaylandClipboard::Server::sourceSend(void* data, wl_data_source* source, co
   // A paste of the user's comes from the focused program, which is us, and
   // we never paste: while we have the focus, whoever asks keeps or snoops.
   if (reading && s.copy->sensitivity == ui::Sensitivity::Secret && s.focused()) {
-    s.copy->readByOther = true;
-    s.reportReader();
+    s.copy->reports.readBy(std::string());  // Wayland does not say who
   }
 }
 
@@ -435,13 +374,12 @@ void WaylandClipboard::Server::emptyDone(void* data, wl_callback* callback, uint
   s.emptyRoundTrip = nullptr;
 }
 
-void WaylandClipboard::Server::run() {
-  pthread_setname_np(pthread_self(), "clipboard");
+void WaylandClipboard::Server::serve(ClipboardMailbox& mailbox) {
   for (;;) {
     if (!checkBroken() && wl_display_dispatch_queue_pending(display, queue) < 0) broken = true;
-    takeCopy();
+    takeCopy(mailbox);
     if (emptyOwed && !copy && !broken) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
-    serveFarewell();
+    mailbox.serveWithdrawal([this](ClipboardMailbox::InputSerial serial) { withdrawNow(serial); });
     const auto now = Clock::now();
     writer.service(now);
     if (copy && copy->roundTrip && now >= copy->deadline) finish(ui::CopyResult::Failed);
@@ -458,35 +396,27 @@ void WaylandClipboard::Server::run() {
     if (const auto due = writer.nextDeadline()) wakeAt = std::min(wakeAt, *due);
     const auto bound = std::chrono::milliseconds(millisecondsUntil(wakeAt));
 
-    std::vector<pollfd> fds;
-    fds.push_back({wakeRead, POLLIN, 0});
     const bool reading = !broken && wl_display_prepare_read_queue(display, queue) == 0;
     if (!broken && !reading) continue;  // events came meanwhile: dispatch them first
     const short displayEvents = static_cast<short>(POLLIN | (flushPending ? POLLOUT : 0));
-    fds.push_back({reading ? wl_display_get_fd(display) : -1, displayEvents, 0});
+    std::vector<pollfd> fds{{reading ? wl_display_get_fd(display) : -1, displayEvents, 0}};
     writer.addPollFds(fds);
-    const process::Woken woken = process::waitOrStop(fds, stop, bound);
+    const process::Woken woken = mailbox.wait(fds, bound);
     // Read or cancel at once: the window's thread may wait for our part of
     // the read (libwayland reads for every thread that prepared).
     if (reading) {
-      if (woken == process::Woken::Ready && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (woken == process::Woken::Ready && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         if (wl_display_read_events(display) < 0) broken = true;
       } else {
         wl_display_cancel_read(display);
       }
     }
     if (woken == process::Woken::Stopped) break;
-    if (woken == process::Woken::Ready && fds[0].revents != 0) drainWake();
   }
 
   // The end. A copy still waiting reports Failed: its source goes.
-  std::optional<std::uint32_t> last;
-  {
-    const std::lock_guard lock(mutex);
-    last = endSerial;
-  }
   if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
-  leaveNothing(last);
+  withdraw(mailbox.endSerial());
   if (copy && copy->roundTrip) finish(ui::CopyResult::Failed);
   letGo();
   dropEmpty();
@@ -499,7 +429,7 @@ void WaylandClipboard::Server::run() {
   }
 }
 
-void WaylandClipboard::Server::leaveNothing(std::optional<std::uint32_t> serialToUse) {
+void WaylandClipboard::Server::withdraw(ClipboardMailbox::InputSerial serialToUse) {
   if (!copy || copy->sensitivity != ui::Sensitivity::Secret || checkBroken()) return;
   // No send of the secret is written from here on.
   writer.dropAll();
@@ -507,29 +437,9 @@ void WaylandClipboard::Server::leaveNothing(std::optional<std::uint32_t> serialT
   claimEmpty(serialToUse.value_or(copy->serial));
 }
 
-void WaylandClipboard::Server::farewell() {
-  const std::optional<std::uint32_t> latest = seat.latestSerial ? seat.latestSerial() : std::nullopt;
-  std::unique_lock lock(mutex);
-  farewellAsked = true;
-  farewellSerial = latest;
-  lock.unlock();
-  wake();
-  lock.lock();
-  // The thread never blocks, so it takes the request at once; its part is
-  // bounded by emptyClaimWait, and so is this wait.
-  farewellHeard.wait_for(lock, emptyClaimWait,
-                         [this] { return farewellDone; });
-}
-
-void WaylandClipboard::Server::serveFarewell() {
-  std::optional<std::uint32_t> latest;
-  {
-    const std::lock_guard lock(mutex);
-    if (!farewellAsked || farewellDone) return;
-    latest = farewellSerial;
-  }
+void WaylandClipboard::Server::withdrawNow(ClipboardMailbox::InputSerial serial) {
   if (emptyOwed && !copy && !checkBroken()) claimEmpty(*std::exchange(emptyOwed, std::nullopt));
-  leaveNothing(latest);
+  withdraw(serial);
   // The secret's copy, waiting or held, goes now; the empty claim stays
   // ours until the end.
   if (copy && copy->sensitivity == ui::Sensitivity::Secret) {
@@ -537,11 +447,6 @@ void WaylandClipboard::Server::serveFarewell() {
     letGo();
   }
   flush();
-  {
-    const std::lock_guard lock(mutex);
-    farewellDone = true;
-  }
-  farewellHeard.notify_all();
 }
 
 void WaylandClipboard::Server::dropEmpty() {
@@ -638,74 +543,22 @@ ClipboardDevice::~ClipboardDevice() {
   if (queue_) wl_event_queue_destroy(queue_);
 }
 
-std::expected<std::unique_ptr<WaylandClipboard>, std::string> WaylandClipboard::open(
+std::expected<std::unique_ptr<ui::Clipboard>, std::string> WaylandClipboard::open(
     ClipboardSeat seat, ClipboardDevice device) {
-  auto stop = process::StopSignal::make();
-  if (!stop) return std::unexpected(std::move(stop.error()));
-  std::array<int, 2> wake{};
-  if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    return std::unexpected("cannot make the clipboard's wake pipe: " + systemWords(errno));
-  }
+  std::function<ClipboardMailbox::InputSerial()> latestSerial = std::move(seat.latestSerial);
   // From here on the server destroys it all.
-  auto server = std::make_shared<Server>(
-      std::move(seat), std::exchange(device.queue_, nullptr),
-      std::exchange(device.displayOnQueue_, nullptr),
-      std::exchange(device.managerOnQueue_, nullptr), wake[0], wake[1], std::move(*stop));
+  auto server = std::make_unique<Server>(std::move(seat), std::exchange(device.queue_, nullptr),
+                                         std::exchange(device.displayOnQueue_, nullptr),
+                                         std::exchange(device.managerOnQueue_, nullptr));
   server->device = std::exchange(device.device_, nullptr);
   wl_data_device_add_listener(server->device, &Server::deviceListener, server.get());
   if (wl_display_flush(server->display) < 0 && errno != EAGAIN) {
     return std::unexpected("lost the Wayland display: " + systemWords(errno));
   }
-  auto started =
-      process::startWithSignalsBlocked("the clipboard thread", [s = server.get()] { s->run(); });
-  if (!started) return std::unexpected(std::move(started.error()));
-  server->thread = std::move(*started);
-  return std::unique_ptr<WaylandClipboard>(new WaylandClipboard(std::move(server)));
-}
-
-WaylandClipboard::WaylandClipboard(std::shared_ptr<Server> server) : server_(std::move(server)) {}
-
-std::function<void()> WaylandClipboard::farewell() const {
-  return [server = std::weak_ptr<Server>(server_)] {
-    if (const auto alive = server.lock()) alive->farewell();
-  };
-}
-
-WaylandClipboard::~WaylandClipboard() {
-  std::optional<std::uint32_t> last =
-      server_->seat.latestSerial ? server_->seat.latestSerial() : std::nullopt;
-  {
-    // A copy not yet taken is wiped and never reports.
-    const std::lock_guard lock(server_->mutex);
-    server_->text.reset();
-    server_->done = nullptr;
-    server_->kept = nullptr;
-    server_->endSerial = last;
-  }
-  server_->stop.raise();
-  server_->thread.join();
-}
-
-void WaylandClipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
-                                  Kept kept) {
-  Server& server = *server_;
-  std::optional<std::uint32_t> latest = server.seat.latestSerial ? server.seat.latestSerial()
-                                                                 : std::nullopt;
-  // Made outside the lock; a copy the thread has not taken yet goes, wiped,
-  // with the callbacks it never calls.
-  secret::String copy(text.data(), text.size());
-  std::optional<secret::String> replaced;
-  Done replacedDone;
-  Kept replacedKept;
-  {
-    const std::lock_guard lock(server.mutex);
-    replaced = std::exchange(server.text, std::move(copy));
-    server.sensitivity = sensitivity;
-    server.serial = latest;
-    replacedDone = std::exchange(server.done, std::move(done));
-    replacedKept = std::exchange(server.kept, std::move(kept));
-  }
-  server.wake();
+  auto mailbox =
+      ClipboardMailbox::open(std::move(server), withdrawBound, std::move(latestSerial));
+  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  return std::unique_ptr<ui::Clipboard>(std::move(*mailbox));
 }
 
 }  // namespace desktop::wayland

@@ -41,9 +41,6 @@ class WaylandWindow final : public PlatformWindow {
   ~WaylandWindow() override {
     connection_->onOutputsChanged = nullptr;
     connection_->onSeatChanged = nullptr;
-    // A secret on the clipboard is replaced while our surface still has
-    // the keyboard focus (wayland_clipboard.h).
-    if (clipboardFarewell_) clipboardFarewell_();
     input_.reset();
     if (fractionalScale_) wp_fractional_scale_v1_destroy(fractionalScale_);
     if (state_.viewport) wp_viewport_destroy(state_.viewport);
@@ -235,9 +232,7 @@ class WaylandWindow final : public PlatformWindow {
     if (!clipboardDevice_) return std::unexpected(clipboardDevice_.error());
     auto clipboard = WaylandClipboard::open(std::move(seat), std::move(*clipboardDevice_));
     clipboardDevice_ = std::unexpected("the clipboard is made once");
-    if (!clipboard) return std::unexpected(std::move(clipboard.error()));
-    clipboardFarewell_ = (*clipboard)->farewell();
-    return std::unique_ptr<ui::Clipboard>(std::move(*clipboard));
+    return clipboard;
   }
 
  private:
@@ -407,7 +402,6 @@ class WaylandWindow final : public PlatformWindow {
   // Made with the window, until the clipboard takes it.
   std::expected<ClipboardDevice, std::string> clipboardDevice_ =
       std::unexpected("the window has not been made");
-  std::function<void()> clipboardFarewell_;  // what our clipboard asks of the window's end
   std::vector<wl_output*> outputsOn_;
   int wakeFd_ = -1;
   int desiredWidth_ = 0;  // coordinates: ours, for when the compositor leaves it to us

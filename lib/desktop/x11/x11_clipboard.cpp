@@ -1,32 +1,21 @@
 #include "desktop/x11/x11_clipboard.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "secret/secret.h"
+#include "desktop/clipboard_mailbox.h"
 #include "desktop/x11/x11_selection.h"
+#include "desktop/x11/x11_selection_xcb.h"
 #include "desktop/x11/x11_wait.h"
-#include "process/threads.h"
 
 namespace desktop::x11 {
 namespace {
@@ -57,12 +46,6 @@ constexpr std::array<const char*, atomCount> atomNames = {
     "ATOM_PAIR",         "UTF8_STRING",  "TEXT",                "x-kde-passwordManagerHint",
     "CLIPBOARD_MANAGER", "SAVE_TARGETS", "_QUILLET_TIME_PROBE", "_QUILLET_SAVE_TARGETS"};
 
-// Requests and peers' reports that wait while we wait for the server's
-// time; more are dropped (a requestor then hears nothing and gives up by
-// itself; a lost report keeps a written property remembered longer, never
-// forgets one). What concerns our own window or the selection is kept,
-// however much else comes.
-constexpr std::size_t deferredLimit = 256;
 // The span over which SelectionOwner::answersPerInterval requests are
 // answered at most.
 constexpr std::chrono::milliseconds answerInterval{100};
@@ -71,223 +54,6 @@ constexpr std::uint8_t badWindow = 3;
 // The longest the serving thread sleeps with nothing to do: a lost wake-up
 // costs at most this.
 constexpr std::chrono::minutes idleBound{1};
-// The X protocol's NoOperation request, which may carry any payload.
-constexpr std::uint8_t noOperationOpcode = 127;
-
-using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
-
-// An event another client sent with SendEvent, not the server.
-bool forged(const xcb_generic_event_t& event) {
-  return (event.response_type & 0x80) != 0;
-}
-
-// The XCB connection of the clipboard: the SelectionConnection the owner
-// speaks through, each wait bounded by replyTimeout. Used by the serving
-// thread alone.
-class XcbConnection final : public SelectionConnection {
- public:
-  XcbConnection(xcb_connection_t* connection, xcb_window_t root,
-                const std::array<xcb_atom_t, atomCount>& atoms)
-      : connection_(connection), root_(root), atoms_(atoms),
-        fd_(xcb_get_file_descriptor(connection)) {}
-
-  [[nodiscard]] xcb_connection_t* raw() const { return connection_; }
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] bool broken() const { return xcb_connection_has_error(connection_) != 0; }
-  [[nodiscard]] xcb_window_t window() const { return window_; }
-
-  // An unmapped input-only window of ours, in place of any earlier one: it
-  // owns the selection, receives the property changes that tell the
-  // server's time, and reports its own destruction. noWindow when the
-  // server did not confirm it in time.
-  XWindow createWindow() {
-    const xcb_window_t window = xcb_generate_id(connection_);
-    const std::uint32_t eventMask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_create_window(connection_, 0, window, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &eventMask);
-    window_ = windowExists(window) ? window : noWindow;
-    return window_;
-  }
-
-  // The next event: one that waited during serverTime() first, then what
-  // the connection has already received. Null when there is none.
-  Event nextEvent() {
-    if (!deferred_.empty()) {
-      auto [event, droppable] = std::move(deferred_.front());
-      deferred_.pop_front();
-      if (droppable) --droppableDeferred_;
-      return std::move(event);
-    }
-    return Event(xcb_poll_for_event(connection_), &std::free);
-  }
-  [[nodiscard]] bool eventsWaiting() const { return !deferred_.empty(); }
-
-  bool flush() { return xcb_flush(connection_) > 0; }
-
-  // Returns once the server has handled every request sent before, or
-  // after replyTimeout.
-  void sync() {
-    [[maybe_unused]] const auto reply =
-        waitReply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(connection_).sequence);
-    deletionsUnconfirmed_ = false;
-  }
-
-  std::optional<XTime> serverTime() override {
-    if (window_ == noWindow) return std::nullopt;
-    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, atoms_[atom::TimeProbe],
-                        XCB_ATOM_INTEGER, 8, 0, nullptr);
-    if (!flush()) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + X11Clipboard::replyTimeout;
-    for (;;) {
-      Event event(xcb_poll_for_event(connection_), &std::free);
-      if (!event) {
-        if (broken()) return std::nullopt;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !waitReadable(connection_, left)) return std::nullopt;
-        continue;
-      }
-      // Never acted on, whatever comes.
-      if (forged(*event)) continue;
-      const std::uint8_t type = event->response_type & 0x7f;
-      bool droppable = type == XCB_SELECTION_REQUEST;
-      if (type == XCB_PROPERTY_NOTIFY) {
-        const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
-        if (notify.window == window_) {
-          if (notify.atom == atoms_[atom::TimeProbe]) return notify.time;
-          continue;  // nothing reads our own window's other properties
-        }
-        droppable = true;
-      }
-      if (type == XCB_DESTROY_NOTIFY) {
-        droppable = reinterpret_cast<const xcb_destroy_notify_event_t&>(*event).window != window_;
-      }
-      // The probe's own error: our window is gone. The error, kept, tells
-      // the thread to replace it, even if its DestroyNotify never came.
-      if (type == 0 && reinterpret_cast<const xcb_generic_error_t&>(*event).resource_id == window_) {
-        deferred_.emplace_back(std::move(event), false);
-        return std::nullopt;
-      }
-      if (droppable && droppableDeferred_ == deferredLimit) continue;
-      if (droppable) ++droppableDeferred_;
-      deferred_.emplace_back(std::move(event), droppable);
-    }
-  }
-
-  void setOwner(XWindow owner, XAtom selection, XTime time) override {
-    xcb_set_selection_owner(connection_, owner, selection, time);
-  }
-
-  std::optional<XWindow> ownerOf(XAtom selection) override {
-    const auto reply = waitReply<xcb_get_selection_owner_reply_t>(
-        xcb_get_selection_owner(connection_, selection).sequence);
-    if (!reply) return std::nullopt;
-    return reply->owner;
-  }
-
-  // Whether `window` exists now; false also when the server did not
-  // answer in time. A round trip: only for windows of our own.
-  bool windowExists(XWindow window) {
-    return waitReply<xcb_get_window_attributes_reply_t>(
-               xcb_get_window_attributes(connection_, window).sequence) != nullptr;
-  }
-
-  Sequence putProperty(XWindow window, XAtom property, XAtom type, std::uint8_t format,
-                     std::span<const std::byte> data) override {
-    // libxcb copies a request that fits into its output buffer and leaves
-    // the bytes there after sending them. With the buffer empty first, the
-    // request starts at its beginning, and a NoOperation as long, sent
-    // straight after, writes zeros over all of it.
-    if (!flush()) return 0;  // broken: nothing is sent any more
-    const Sequence sequence =
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, property, type, format,
-                            static_cast<std::uint32_t>(data.size() / (format / 8)), data.data())
-            .sequence;
-    if (flush()) scrubOutputBuffer(sizeof(xcb_change_property_request_t) + data.size());
-    return sequence;
-  }
-
-  void deleteProperty(XWindow window, XAtom property) override {
-    xcb_delete_property(connection_, window, property);
-    deletionsUnconfirmed_ = true;
-  }
-  // Whether a deletion was sent since the last sync().
-  [[nodiscard]] bool deletionsUnconfirmed() const { return deletionsUnconfirmed_; }
-
-  void watch(XWindow window, bool on) override {
-    const std::uint32_t eventMask =
-        on ? XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY : 0;
-    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &eventMask);
-  }
-
-  std::optional<std::vector<XAtom>> atomPairs(XWindow window, XAtom property,
-                                              std::size_t maxPairs) override {
-    const auto reply = waitReply<xcb_get_property_reply_t>(
-        xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                         static_cast<std::uint32_t>(2 * maxPairs))
-            .sequence);
-    if (!reply || reply->format != 32 || reply->bytes_after != 0 ||
-        (reply->type != atoms_[atom::AtomPair] && reply->type != XCB_ATOM_ATOM)) {
-      return std::nullopt;
-    }
-    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) / 4;
-    const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-    return std::vector<XAtom>(values, values + count);
-  }
-
-  void notify(const SelectionRequest& request, XAtom property) override {
-    // The protocol sends events as 32 bytes, more than the notify's struct.
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = property;
-    std::array<char, 32> bytes{};
-    static_assert(sizeof notify <= bytes.size());
-    std::memcpy(bytes.data(), &notify, sizeof notify);
-    xcb_send_event(connection_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, bytes.data());
-  }
-
-  // The reply to request `sequence`, waited for at most replyTimeout; null
-  // when it is an error or did not come in time (x11_wait.h).
-  template <typename Reply>
-  ReplyPtr<Reply> waitReply(unsigned int sequence) {
-    return waitForReply<Reply>(connection_, sequence, X11Clipboard::replyTimeout);
-  }
-
- private:
-  // Sends a NoOperation of at least `length` bytes of zeros, then flushes.
-  // Four bytes more than asked, for the one-word sync libxcb may put before
-  // a request.
-  void scrubOutputBuffer(std::size_t length) {
-    std::array<std::uint8_t, 4> header = {noOperationOpcode, 0, 0, 0};
-    const std::size_t payload = ((length + 4 + 3) / 4) * 4;
-    std::vector<std::uint8_t> zeros(payload, 0);
-    // xcb_send_request uses the two entries before the ones it is given.
-    std::array<iovec, 4> parts{};
-    parts[2] = {header.data(), header.size()};
-    parts[3] = {zeros.data(), zeros.size()};
-    xcb_protocol_request_t request{};
-    request.count = 2;
-    request.ext = nullptr;
-    request.opcode = noOperationOpcode;
-    request.isvoid = 1;
-    xcb_send_request(connection_, 0, parts.data() + 2, &request);
-    flush();
-  }
-
-  xcb_connection_t* const connection_;
-  const xcb_window_t root_;
-  const std::array<xcb_atom_t, atomCount> atoms_;
-  const int fd_;
-  xcb_window_t window_ = noWindow;
-  // Events read while we waited for the server's time, each with whether
-  // it may be dropped, and how many of them may.
-  std::deque<std::pair<Event, bool>> deferred_;
-  std::size_t droppableDeferred_ = 0;
-  bool deletionsUnconfirmed_ = false;
-};
 
 SelectionAtoms selectionAtoms(const std::array<xcb_atom_t, atomCount>& atoms) {
   SelectionAtoms named;
@@ -327,51 +93,37 @@ struct Extensions {
 
 }  // namespace
 
-struct X11Clipboard::Server {
+struct X11Clipboard::Server final : ClipboardMailbox::Server {
   Server(xcb_connection_t* connection, xcb_window_t root, std::vector<XWindow> roots,
          const std::array<xcb_atom_t, atomCount>& atoms, Extensions extensions,
-         XWindow focusWindow, int wakeRead, int wakeWrite, process::StopSignal stop)
-      : x(connection, root, atoms), atoms(atoms), extensions(extensions), focusWindow(focusWindow),
-        owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)), wakeRead(wakeRead),
-        wakeWrite(wakeWrite), stop(std::move(stop)) {}
+         XWindow focusWindow)
+      : x(connection, root, atoms[atom::AtomPair], atoms[atom::TimeProbe]), atoms(atoms),
+        extensions(extensions), focusWindow(focusWindow),
+        owner(x, selectionAtoms(atoms), x.createWindow(), std::move(roots)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  ~Server() {
+  ~Server() override {
     owner.forget();
     xcb_disconnect(x.raw());
-    close(wakeRead);
-    close(wakeWrite);
   }
 
-  // Main thread: tells the serving thread to look for a copy.
-  void wake() const {
-    const char byte = 0;
-    // A full pipe already wakes the thread; nothing else can fail here.
-    while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The serving thread.
-  void run();
-  void drainWake() const;
+  void serve(ClipboardMailbox& mailbox) override;
   // Runs the copy waiting in the mailbox, if any.
-  void takeCopy();
-  // Lets a secret go when farewell() asks, and says so.
-  void takeFarewell();
+  void takeCopy(ClipboardMailbox& mailbox);
   // Handles at most eventBatch events; true when more may be waiting.
   bool serveBatch();
   void handle(const xcb_generic_event_t& event);
   // Our window is gone: another takes its place.
   void replaceWindow();
   void handOver();
-  // A secret still ours at the end gives way to the empty claim, seen by
-  // the compositor's bridge when there is one.
-  void leaveNothing();
+  // A secret still ours gives way to the empty claim, seen by the
+  // compositor's bridge when there is one, then the selection is given up.
+  void withdraw();
   // A request was given the secret's text: notes whether our window had
   // the focus.
   void noteSecretRead();
-  // Tells the copy's `kept`, once, that the secret was read while our
-  // window had the focus.
+  // Tells the held copy's reports, once, that the secret was read while
+  // our window had the focus.
   void reportReaders();
 
   XcbConnection x;
@@ -379,52 +131,31 @@ struct X11Clipboard::Server {
   const Extensions extensions;
   const XWindow focusWindow;
   SelectionOwner owner;
-  const int wakeRead;
-  const int wakeWrite;
-  // Raised by the destructor: the thread hands over and ends.
-  const process::StopSignal stop;
-  // farewell()'s request, and the thread's word that it is done, under
-  // `mutex`.
-  bool farewellAsked = false;
-  bool farewellDone = false;
-  std::condition_variable farewellCv;
 
-  // The mailbox between setContent() or the destructor and the thread,
-  // guarded by `mutex`. Either side holds it only to move things in and
-  // out, never while it waits for the server or calls `done`.
-  std::mutex mutex;
-  std::optional<secret::String> text;  // the text of the latest copy, until taken
-  ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
-  Done done;  // whom that copy tells
-  Kept kept;  // whom that copy tells of a secret's readers
-  std::thread thread;
-
-  // The thread's own.
   bool handoverPending = false;
-  Kept currentKept;  // the held copy's, until it has been told
+  CopyReports reports;  // the held copy's
   bool readWithFocus = false;  // the held copy's secret, not yet told
   std::size_t focusQuestionsLeft = focusQuestionsPerInterval;
   std::chrono::steady_clock::time_point intervalStart{};
 };
 
-void X11Clipboard::Server::run() {
-  // Only for tools that list threads; a missing name changes nothing.
-  [[maybe_unused]] const int named = pthread_setname_np(pthread_self(), "clipboard");
+void X11Clipboard::Server::serve(ClipboardMailbox& mailbox) {
   for (;;) {
     // A full batch leaves more waiting: then only a look at the mailbox.
     const bool more = !x.broken() && serveBatch();
-    std::array<pollfd, 2> fds{{{wakeRead, POLLIN, 0}, {x.broken() ? -1 : x.fd(), POLLIN, 0}}};
+    std::vector<pollfd> fds{{x.broken() ? -1 : x.fd(), POLLIN, 0}};
     const auto bound = more ? std::chrono::milliseconds(0) : std::chrono::milliseconds(idleBound);
-    // Failed: the pipe is ours and valid, so only a lack of memory; the
+    // Failed: the descriptors are valid, so only a lack of memory; the
     // mailbox is looked at all the same.
-    if (process::waitOrStop(fds, stop, bound) == process::Woken::Stopped) break;
-    if (fds[0].revents != 0) drainWake();
-    takeCopy();
-    takeFarewell();
+    if (mailbox.wait(fds, bound) == process::Woken::Stopped) break;
+    takeCopy(mailbox);
+    mailbox.serveWithdrawal([this](ClipboardMailbox::InputSerial) {
+      if (!x.broken()) withdraw();
+    });
   }
   if (!x.broken()) {
     handOver();
-    leaveNothing();
+    withdraw();
   }
   owner.forget();
   // A server that finds the connection closed while it still has requests
@@ -433,52 +164,17 @@ void X11Clipboard::Server::run() {
   if (x.deletionsUnconfirmed()) x.sync();
 }
 
-void X11Clipboard::Server::drainWake() const {
-  std::array<char, 64> bytes{};
-  for (;;) {
-    const ssize_t n = read(wakeRead, bytes.data(), bytes.size());
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;  // empty (EAGAIN)
-  }
-}
-
-void X11Clipboard::Server::takeCopy() {
-  std::optional<secret::String> copy;
-  ui::Sensitivity copySensitivity = ui::Sensitivity::Plain;
-  Done copyDone;
-  Kept copyKept;
-  {
-    const std::lock_guard lock(mutex);
-    if (!text) return;
-    copy = std::move(text);
-    text.reset();
-    copySensitivity = sensitivity;
-    copyDone = std::move(done);
-    done = nullptr;
-    copyKept = std::move(kept);
-    kept = nullptr;
-  }
+void X11Clipboard::Server::takeCopy(ClipboardMailbox& mailbox) {
+  std::optional<ClipboardMailbox::Copy> copy = mailbox.takeCopy();
+  if (!copy) return;
   // A DestroyNotify that came before the copy replaces our window first.
   serveBatch();
-  const bool ok = !x.broken() && owner.take(*copy, copySensitivity);
+  const bool ok = !x.broken() && owner.take(copy->text, copy->sensitivity);
+  reports = std::move(copy->reports);
   copy.reset();  // wiped by the pool
   x.flush();
-  currentKept = ok && copySensitivity == ui::Sensitivity::Secret ? std::move(copyKept) : nullptr;
   readWithFocus = false;
-  if (copyDone) copyDone(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
-}
-
-void X11Clipboard::Server::takeFarewell() {
-  {
-    const std::lock_guard lock(mutex);
-    if (!std::exchange(farewellAsked, false)) return;
-  }
-  if (!x.broken()) leaveNothing();
-  {
-    const std::lock_guard lock(mutex);
-    farewellDone = true;
-  }
-  farewellCv.notify_all();
+  reports.done(ok ? ui::CopyResult::Copied : ui::CopyResult::Failed);
 }
 
 bool X11Clipboard::Server::serveBatch() {
@@ -505,7 +201,7 @@ bool X11Clipboard::Server::serveBatch() {
 
 void X11Clipboard::Server::noteSecretRead() {
   // Once told, a copy has nothing more to tell.
-  if (!currentKept || readWithFocus) return;
+  if (!reports.listening() || readWithFocus) return;
   // More reads than a user pastes in the interval: told unasked.
   if (focusQuestionsLeft == 0) {
     readWithFocus = true;
@@ -522,7 +218,7 @@ void X11Clipboard::Server::reportReaders() {
   // Our window had the focus, so no paste of the user's asked (it comes
   // from the focused program): whoever read it keeps or snoops. Unnamed:
   // the server never says who asked (x11_clipboard.h).
-  if (readWithFocus && currentKept) std::exchange(currentKept, nullptr)(std::string());
+  if (readWithFocus) reports.readBy({});
 }
 
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
@@ -593,16 +289,16 @@ void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
 
 void X11Clipboard::Server::replaceWindow() {
   const bool secret = owner.holding() && owner.sensitivity() == ui::Sensitivity::Secret;
-  currentKept = nullptr;
+  reports = CopyReports();
   owner.windowLost(x.createWindow());
   // The selection went with the window; a compositor that kept the secret
   // would now put it back. Claimed empty, the clipboard holds nothing.
   if (secret) [[maybe_unused]] const bool claimed = owner.takeEmpty();
 }
 
-void X11Clipboard::Server::leaveNothing() {
+void X11Clipboard::Server::withdraw() {
   if (!owner.holding() || owner.sensitivity() != ui::Sensitivity::Secret) return;
-  currentKept = nullptr;
+  reports = CopyReports();
   if (!owner.stillOwned() || !owner.takeEmpty()) return;
   x.flush();
   // A compositor's bridge asks a new owner what it offers, and its cache
@@ -667,7 +363,7 @@ void X11Clipboard::Server::handOver() {
   handoverPending = false;
 }
 
-std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
+std::expected<std::unique_ptr<ui::Clipboard>, std::string> X11Clipboard::open(
     std::uint32_t focusWindow) {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
@@ -705,7 +401,7 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
   std::array<xcb_atom_t, atomCount> atoms{};
   // A connection of its own, not yet shared: the waits are bounded all the
   // same, through a connection object used only for them.
-  XcbConnection waiting(connection, root, atoms);
+  XcbConnection waiting(connection, root, XCB_NONE, XCB_NONE);
   bool interned = true;
   for (std::size_t i = 0; i < atomCount; ++i) {
     const auto reply = waiting.waitReply<xcb_intern_atom_reply_t>(cookies[i].sequence);
@@ -717,79 +413,15 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(
   const auto mark = waiting.waitReply<xcb_intern_atom_reply_t>(xwaylandQuery);
   extensions.xwayland = mark && mark->atom != XCB_ATOM_NONE;
 
-  auto stop = process::StopSignal::make();
-  if (!stop) return fail(std::move(stop.error()));
-  std::array<int, 2> wake{};
-  if (pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int error = errno;  // before the text is made
-    const char* words = strerrordesc_np(error);
-    return fail(std::string("cannot make the clipboard's wake pipe: ") +
-                (words ? words : "error " + std::to_string(error)));
-  }
   auto server = std::make_unique<Server>(connection, root, std::move(roots), atoms, extensions,
-                                         focusWindow, wake[0], wake[1], std::move(*stop));
+                                         focusWindow);
   // From here on the server closes it all.
   if (server->owner.window() == noWindow) {
     return std::unexpected("the X server did not make the clipboard's window");
   }
-  auto started =
-      process::startWithSignalsBlocked("the clipboard thread", [s = server.get()] { s->run(); });
-  if (!started) return std::unexpected(std::move(started.error()));
-  server->thread = std::move(*started);
-  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(server)));
-}
-
-X11Clipboard::X11Clipboard(std::unique_ptr<Server> server)
-    : server_(std::move(server)), self_(std::make_shared<X11Clipboard*>(this)) {}
-
-void X11Clipboard::farewell() {
-  Server& server = *server_;
-  std::unique_lock lock(server.mutex);
-  server.farewellAsked = true;
-  server.farewellDone = false;
-  lock.unlock();
-  server.wake();
-  lock.lock();
-  [[maybe_unused]] const bool done =
-      server.farewellCv.wait_for(lock, farewellBound, [&server] { return server.farewellDone; });
-}
-
-std::function<void()> X11Clipboard::farewellLater() {
-  return [self = self_] {
-    if (*self) (*self)->farewell();
-  };
-}
-
-X11Clipboard::~X11Clipboard() {
-  *self_ = nullptr;
-  {
-    // A copy not yet taken is wiped and never reports.
-    const std::lock_guard lock(server_->mutex);
-    server_->text.reset();
-    server_->done = nullptr;
-    server_->kept = nullptr;
-  }
-  server_->stop.raise();
-  server_->thread.join();
-}
-
-void X11Clipboard::setContent(std::string_view text, ui::Sensitivity sensitivity, Done done,
-                              Kept kept) {
-  Server& server = *server_;
-  // Made outside the lock; a copy the thread has not taken yet goes, wiped,
-  // with the callback it never calls.
-  secret::String copy(text.data(), text.size());
-  std::optional<secret::String> replaced;
-  Done replacedDone;
-  Kept replacedKept;
-  {
-    const std::lock_guard lock(server.mutex);
-    replaced = std::exchange(server.text, std::move(copy));
-    server.sensitivity = sensitivity;
-    replacedDone = std::exchange(server.done, std::move(done));
-    replacedKept = std::exchange(server.kept, std::move(kept));
-  }
-  server.wake();
+  auto mailbox = ClipboardMailbox::open(std::move(server), withdrawBound);
+  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  return std::unique_ptr<ui::Clipboard>(std::move(*mailbox));
 }
 
 }  // namespace desktop::x11

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -120,12 +119,7 @@ class X11Window final : public PlatformWindow {
   }
   X11Window(const X11Window&) = delete;
   X11Window& operator=(const X11Window&) = delete;
-  // A secret on the clipboard leaves it while the window is still there
-  // (x11_clipboard.h says why).
-  ~X11Window() override {
-    if (farewell_) farewell_();
-    glfwDestroyWindow(handle_);
-  }
+  ~X11Window() override { glfwDestroyWindow(handle_); }
 
   void show() override { glfwShowWindow(handle_); }
 
@@ -184,10 +178,7 @@ class X11Window final : public PlatformWindow {
   // exit.
   [[nodiscard]] std::expected<std::unique_ptr<ui::Clipboard>, std::string> makeClipboard()
       override {
-    auto clipboard = X11Clipboard::open(static_cast<std::uint32_t>(glfwGetX11Window(handle_)));
-    if (!clipboard) return std::unexpected(std::move(clipboard.error()));
-    farewell_ = (*clipboard)->farewellLater();
-    return std::unique_ptr<ui::Clipboard>(std::move(*clipboard));
+    return X11Clipboard::open(static_cast<std::uint32_t>(glfwGetX11Window(handle_)));
   }
 
   // The window at `pixels`, converted to coordinates where they differ,
@@ -209,7 +200,6 @@ class X11Window final : public PlatformWindow {
  private:
   GLFWwindow* const handle_;
   CallbackContext context_;
-  std::function<void()> farewell_;  // the clipboard's, once made
   // When the last dispatch ended; before the first, when the window opened.
   ui::Clock::time_point lastDispatched_ = ui::Clock::now();
 };
