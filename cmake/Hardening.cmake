@@ -24,8 +24,10 @@ if(NOT QUILLET_SANITIZE)
                              $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 if(WIN32)
-  target_link_options(project_options INTERFACE LINKER:--dynamicbase LINKER:--high-entropy-va
-                      LINKER:--nxcompat)
+  # The stack protector's and the fortified calls' checks live in libssp
+  # there, which the compiler links when told of the protector.
+  target_link_options(project_options INTERFACE -fstack-protector-strong LINKER:--dynamicbase
+                      LINKER:--high-entropy-va LINKER:--nxcompat)
 else()
   target_link_options(project_options INTERFACE LINKER:-z,relro LINKER:-z,now)
 endif()

@@ -6,8 +6,6 @@
 # libssp too, so that it needs only the DLLs of Windows itself. No time
 # stamp in the PE header: two builds of one commit give the same bytes.
 target_link_options(project_options INTERFACE -static LINKER:--no-insert-timestamp)
-# The stack protector's checks live in libssp here, not in the C library.
-target_link_options(project_options INTERFACE -fstack-protector-strong)
 
 # The source packages of the libraries the Linux build links, at the
 # versions installed for it, fetched once into the build tree

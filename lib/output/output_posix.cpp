@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "output/device.h"
 #include "process/threads.h"
@@ -11,6 +12,7 @@
 namespace output::device {
 namespace {
 
+// Writes all of `line` to descriptor 1; false when the device refuses it.
 bool writeWhole(std::string_view line) {
   while (!line.empty()) {
     const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
