@@ -1,6 +1,8 @@
 // What the kernel records of the pool's pages on Linux: locked and left
 // out of core dumps where it allows it, no failure where it refuses, and a
 // large block's pages gone with it.
+#include "secret/secret.h"
+
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 #include <string>
 
-#include "secret/secret.h"
 #include "support/bytes.h"
 
 namespace {

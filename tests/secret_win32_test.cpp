@@ -1,13 +1,13 @@
 // What Windows records of the pool's pages: locked when the working set
 // leaves room, never called dump-excluded, and a large block's pages
 // handed back with it.
+#include "secret/secret.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "secret/secret.h"
 
 namespace {
 
