@@ -12,7 +12,7 @@ comma := ,
 # build runs CMake again by itself when a CMakeLists.txt changes.
 configure = @[ -f $(1)/CMakeCache.txt ] || cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) $(2) >/dev/null
 
-.PHONY: deps build build-asan build-tsan run test bench install package clean
+.PHONY: deps build build-asan build-tsan windows run test bench install package clean
 
 deps:
 	@./scripts/install-deps
@@ -32,12 +32,21 @@ build-tsan: deps
 	$(call configure,build-tsan,-DQUILLET_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS) --target signals_tests window_copy_tests clipboard_mailbox_tests signal_probe
 
+# The Windows build in build-windows/, cross-built with mingw-w64
+# (cmake/mingw-w64.cmake, cmake/Windows.cmake): the libraries below the
+# desktop and their unit tests, on libsecp256k1, Nettle and GoogleTest built
+# from Debian's own sources at the installed versions, fetched into
+# build-windows/debian-src/ on the first build.
+windows: deps
+	$(call configure,build-windows,-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake)
+	@cmake --build build-windows -j $(JOBS)
+
 run: deps
 	$(call configure,build)
 	@cmake --build build -j $(JOBS) --target quillet_cli
 	./build/quillet_cli
 
-test: build build-asan build-tsan package
+test: build build-asan build-tsan package windows
 	@cmake --build build -j $(JOBS) --target test_programs
 	@./scripts/run-tests
 
@@ -57,4 +66,4 @@ package: build
 	@cd build && rm -f quillet_*.deb && { (umask 022 && cpack -G DEB >cpack.log 2>&1) || { cat cpack.log; exit 1; }; } && ls -1 quillet_*.deb
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-windows

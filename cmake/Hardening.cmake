@@ -7,7 +7,9 @@
 #     it needs optimisation, and sanitizer builds leave it out because it
 #     hides calls from their interceptors;
 #   - position-independent executables, and full RELRO with immediate
-#     binding, so the relocation tables are read-only once the program runs.
+#     binding, so the relocation tables are read-only once the program runs;
+#     on Windows their counterparts: a relocatable image at a random high
+#     address and no execution of data pages.
 # Besides Debian's set, libstdc++'s cheap precondition checks
 # (_GLIBCXX_ASSERTIONS: bounds of operator[], front() of an empty vector...).
 include(CheckPIESupported)
@@ -21,4 +23,11 @@ if(NOT QUILLET_SANITIZE)
   target_compile_definitions(project_options INTERFACE
                              $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
-target_link_options(project_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+if(WIN32)
+  # The stack protector's and the fortified calls' checks live in libssp
+  # there, which the compiler links when told of the protector.
+  target_link_options(project_options INTERFACE -fstack-protector-strong LINKER:--dynamicbase
+                      LINKER:--high-entropy-va LINKER:--nxcompat)
+else()
+  target_link_options(project_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()

@@ -29,8 +29,14 @@ XLIB_HEADERS = re.compile(r'X11/')
 # libwayland (client, cursor), xkbcommon and the protocol headers the build
 # generates with wayland-scanner.
 WAYLAND_HEADERS = re.compile(r'wayland-|xkbcommon/|[\w-]+-client-protocol\.h$')
+# The Windows API, whose calls a library keeps in its *_win32 files (the
+# POSIX form beside them), and the Win32 platform in lib/desktop/win32/.
+WIN32_HEADERS = re.compile(r'(windows|windef|winbase|winuser|wingdi|winnt|winternl|ntstatus|bcrypt|'
+                           r'io|psapi|werapi|memoryapi|processthreadsapi|synchapi|shellapi|'
+                           r'dwmapi|winsock2|ws2tcpip)\.h$', re.IGNORECASE)
+WIN32_FILE = re.compile(r'lib/desktop/win32/|lib/.*_win32\.\w+$')
 PLATFORM_HEADERS = (X11_HEADERS, ATK_HEADERS, SD_BUS_HEADERS, GL_HEADERS, XLIB_HEADERS,
-                    WAYLAND_HEADERS)
+                    WAYLAND_HEADERS, WIN32_HEADERS)
 # The platforms' folders, which the shell reaches only through the table.
 PLATFORM_FOLDERS = ('desktop/x11/', 'desktop/wayland/')
 
@@ -61,6 +67,8 @@ RULES = {
     'atk': 'ATK, GLib, GObject, libdbus and the ATK bridge are included only under lib/desktop/atk/',
     'sd-bus': 'sd-bus is included only in lib/desktop/bus/, lib/desktop/portal.* and '
               'lib/desktop/atk/atk_status.*',
+    'win32': 'Windows API headers are included only in a library\'s *_win32 files and under '
+             'lib/desktop/win32/',
     'gl': 'no OpenGL header in lib/ or cmd/',
     'glfw-gl': 'GLFW is included after #define GLFW_INCLUDE_NONE, so that it brings no OpenGL header',
     'ui-desktop': 'lib/ui/ includes nothing of desktop/',
@@ -85,6 +93,8 @@ def broken(path, name, quoted, glfw_include_none, exists):
         rules.append('atk')
     if SD_BUS_HEADERS.match(name) and not (path.startswith(SD_BUS_FOLDER) or path in SD_BUS_FILES):
         rules.append('sd-bus')
+    if WIN32_HEADERS.match(name) and not WIN32_FILE.match(path):
+        rules.append('win32')
     if GL_HEADERS.match(name):
         rules.append('gl')
     if name.startswith('GLFW/') and not glfw_include_none:
@@ -217,6 +227,17 @@ SELF_TEST_CASES = [
     ('lib/desktop/atk/atk_bridge.cpp', '#include <systemd/sd-bus.h>', ['sd-bus']),
     ('lib/desktop/shell.cpp', '#include <systemd/sd-bus.h>', ['sd-bus']),
     ('cmd/quillet_cli.cpp', '#include <systemd/sd-journal.h>', ['sd-bus']),
+    # the Windows API
+    ('lib/secret/secret_win32.cpp', '#include <windows.h>', []),
+    ('lib/keys/keys_win32.cpp', '#include <windows.h>\n#include <bcrypt.h>', []),
+    ('lib/output/output_win32.cpp', '#include <io.h>', []),
+    ('lib/desktop/win32/win32_window.cpp', '#include <windows.h>\n#include <dwmapi.h>', []),
+    ('lib/keys/keys.cpp', '#include <bcrypt.h>', ['win32']),
+    ('lib/secret/secret_posix.cpp', '#include <Windows.h>', ['win32']),
+    ('lib/desktop/shell.cpp', '#include <windows.h>', ['win32']),
+    ('cmd/quillet_cli.cpp', '#include <io.h>', ['win32']),
+    ('lib/ui/window_win32.cpp', '#include <windows.h>', ['ui-platform']),
+    ('lib/ui/style.cpp', '#include <winuser.h>', ['win32', 'ui-platform']),
     # OpenGL
     ('lib/desktop/x11/x11_present.cpp', '#include <GL/gl.h>', ['gl']),
     ('cmd/quillet_cli.cpp', '#include <GL/glcorearb.h>', ['gl']),

@@ -3,7 +3,6 @@
 #include <nettle/ripemd160.h>
 #include <nettle/sha2.h>
 #include <secp256k1.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,10 +144,6 @@ const std::array<KnownAnswer, 2> publishedAnswers{{
      "5HueCGU8rMjxEXxiPuD5BDku4MkFqeZyd4dZ1jvhTVqvbTLvyTJ",
      "QZ6UUbAGbTLLWfY2gAc8XmjGBz2c7WT4fYB5r1L1aHDwAY88ujex"},
 }};
-
-ssize_t osRandom(std::uint8_t* buffer, std::size_t length) {
-  return getrandom(buffer, length, 0);
-}
 
 std::string KeyError::text() const {
   if (!failure.empty()) return failure;

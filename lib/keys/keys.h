@@ -45,7 +45,9 @@ struct KeyPair {
 // with errno set.
 using RandomSource = std::function<ssize_t(std::uint8_t* buffer, std::size_t length)>;
 
-// The operating system's source: getrandom(2) with flags 0.
+// The operating system's source: getrandom(2) with flags 0; on Windows
+// BCryptGenRandom with the system's preferred generator, whose failure is
+// EIO (keys_win32.cpp).
 ssize_t osRandom(std::uint8_t* buffer, std::size_t length);
 
 // Why there is no key pair: the error of every call that makes one.

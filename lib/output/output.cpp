@@ -1,47 +1,18 @@
 #include "output/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 
-#include "process/threads.h"
+#include "output/device.h"
 
 namespace output {
 namespace {
 
 // Room for every line the watch can write (four) and a few failure lines.
 constexpr std::size_t room = 16;
-
-// Writes all of `line` to descriptor 1, however the device splits it.
-// Returns false when the device refuses it.
-bool writeWhole(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// A write to a pipe whose reader has gone raises SIGPIPE in the writing
-// thread. The writer keeps it blocked, so the write fails with EPIPE
-// instead, and takes the pending signal back so that it never reaches the
-// process.
-void discardPendingSigpipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  const timespec none{0, 0};
-  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-  }
-}
 
 class Writer {
  public:
@@ -70,13 +41,9 @@ class Writer {
  private:
   // Called with the mutex held, once.
   bool start() {
-    // Signals belong to the threads that watch them, and SIGPIPE must stay
-    // blocked here.
     // With no writer the line is dropped, which writeLine reports; there is
     // nowhere to say why.
-    auto started = process::startWithSignalsBlocked("the output writer", [this] { run(); });
-    if (!started) return false;
-    started->detach();
+    if (!device::startWriter([this] { run(); })) return false;
     started_ = true;
     return true;
   }
@@ -90,7 +57,7 @@ class Writer {
         line = std::move(lines_.front());
         lines_.pop_front();
       }
-      if (!writeWhole(line)) discardPendingSigpipe();
+      device::put(line);
       {
         const std::lock_guard lock(mutex_);
         ++finished_;

@@ -1,12 +1,9 @@
 #include "secret/secret.h"
 
-#include <string.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "secret/pages.h"
 
 namespace secret {
 namespace {
@@ -15,16 +12,9 @@ namespace {
 constexpr std::size_t slotSize = 16;
 constexpr std::size_t arenaSize = 64 * 1024;
 
-std::size_t pageSize() {
-  const long size = sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
-
 std::size_t slotsFor(std::size_t length) { return length == 0 ? 1 : (length + slotSize - 1) / slotSize; }
 
 }  // namespace
-
-void wipe(void* bytes, std::size_t length) noexcept { explicit_bzero(bytes, length); }
 
 // One mapping and a bit per slot (set: in use). Free slots are always zero:
 // fresh pages are, and release wipes.
@@ -69,21 +59,12 @@ struct Pool::Arena {
   }
 };
 
-Protection Pool::protectPages(void* pages, std::size_t length) noexcept {
-  Protection granted;
-  granted.dumpExcluded = madvise(pages, length, MADV_DONTDUMP) == 0;
-  // The system call itself: sanitizer runtimes replace mlock() with a stub
-  // that locks nothing and reports success.
-  granted.locked = syscall(SYS_mlock, pages, length) == 0;
-  return granted;
-}
-
 Pool::Pool(Protect protect) : protect_(protect) {}
 
 Pool::~Pool() {
   for (const auto& arena : arenas_) {
     wipe(arena->base, arena->length);
-    [[maybe_unused]] const int unmapped = munmap(arena->base, arena->length);
+    pages::unmap(arena->base, arena->length);
   }
 }
 
@@ -96,23 +77,23 @@ void* Pool::allocate(std::size_t length) noexcept {
     if (const auto slot = arena->take(count)) return arena->base + *slot * slotSize;
   }
 
-  const std::size_t page = pageSize();
+  const std::size_t page = pages::size();
   const std::size_t wanted = count * slotSize;
   const std::size_t size = wanted <= arenaSize ? arenaSize : (wanted + page - 1) / page * page;
-  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) return nullptr;
+  void* mapped = pages::map(size);
+  if (!mapped) return nullptr;
   try {
-    auto arena = std::make_unique<Arena>(Arena{static_cast<std::uint8_t*>(pages), size, {},
+    auto arena = std::make_unique<Arena>(Arena{static_cast<std::uint8_t*>(mapped), size, {},
                                                std::vector<std::uint64_t>((size / slotSize + 63) / 64),
                                                wanted > arenaSize});
-    arena->protection = protect_(pages, size);
+    arena->protection = protect_(mapped, size);
     arena->mark(0, count, true);
     arenas_.push_back(std::move(arena));
   } catch (const std::bad_alloc&) {
-    [[maybe_unused]] const int unmapped = munmap(pages, size);
+    pages::unmap(mapped, size);
     return nullptr;
   }
-  return pages;
+  return mapped;
 }
 
 void Pool::release(void* block, std::size_t length) noexcept {
@@ -126,7 +107,7 @@ void Pool::release(void* block, std::size_t length) noexcept {
   wipe(block, count * slotSize);
   if (arena->single) {
     // Growing buffers leave one such arena per size they passed through.
-    [[maybe_unused]] const int unmapped = munmap(arena->base, arena->length);
+    pages::unmap(arena->base, arena->length);
     std::erase_if(arenas_, [arena](const std::unique_ptr<Arena>& a) { return a.get() == arena; });
     return;
   }

@@ -3,10 +3,11 @@
 //
 // The pool maps anonymous pages in arenas of 64 KiB (larger requests get an
 // arena of their own), asks the kernel to exclude them from core dumps
-// (madvise MADV_DONTDUMP) and to keep them in RAM (mlock). Where locking is
-// refused (RLIMIT_MEMLOCK reached, no privilege) the arena is used unlocked:
-// key generation must keep working, so this is no error; protectionOf() tells
-// what a block got. Every block is wiped on release. Arenas of 64 KiB are
+// (madvise MADV_DONTDUMP) and to keep them in RAM (mlock; on Windows
+// VirtualLock, and no dump exclusion: secret_win32.cpp says why). Where
+// locking is refused (RLIMIT_MEMLOCK reached, no privilege, on Windows the
+// working set's minimum) the arena is used unlocked: key generation must
+// keep working, so this is no error; protectionOf() tells what a block got. Every block is wiped on release. Arenas of 64 KiB are
 // kept for the life of the process, never handed back; an arena of one
 // larger block is unmapped when that block is released. All of it is
 // thread-safe.
@@ -32,7 +33,7 @@ void wipe(void* bytes, std::size_t length) noexcept;
 
 // What the kernel granted an arena's pages.
 struct Protection {
-  bool locked = false;        // mlock succeeded: never written to swap
+  bool locked = false;        // mlock (VirtualLock) succeeded: never written to swap
   bool dumpExcluded = false;  // MADV_DONTDUMP succeeded: absent from core dumps
 };
 
@@ -40,7 +41,7 @@ class Pool {
  public:
   // Applies the protections to freshly mapped pages and reports what held.
   using Protect = Protection (*)(void* pages, std::size_t length);
-  // madvise(MADV_DONTDUMP) and mlock, each result reported.
+  // madvise(MADV_DONTDUMP) and mlock (VirtualLock), each result reported.
   static Protection protectPages(void* pages, std::size_t length) noexcept;
 
   explicit Pool(Protect protect = protectPages);

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tools import BUILD, CMAKE, SOURCE
+from tools import BUILD, CMAKE, SOURCE, WINDOWS_BUILD
 
 
 def run(*args, timeout=300):
@@ -26,16 +26,24 @@ def generator(folder):
 
 class NothingChanged(unittest.TestCase):
     def test_configure_and_build_again_do_nothing(self):
-        if generator(BUILD) != "Ninja":
-            self.skipTest(f"{BUILD} is not a Ninja build")
-        built = run(CMAKE, "--build", BUILD)
-        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
-        # Configuring again must not make any build output new (it once cut
-        # the fonts afresh, which recompiled them and relinked the program).
-        configured = run(CMAKE, BUILD)
-        self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
-        dry = run(CMAKE, "--build", BUILD, "--", "-n", "-d", "explain")
-        self.assertEqual(dry.stdout.strip(), "ninja: no work to do.", dry.stdout + dry.stderr)
+        # The Windows tree too: its fetched sources and the libraries built
+        # from them are not made again.
+        for tree in (BUILD, WINDOWS_BUILD):
+            with self.subTest(tree=tree):
+                self.assertTrue(os.path.isfile(os.path.join(tree, "CMakeCache.txt")),
+                                f"{tree} is not configured: make build windows")
+                if generator(tree) != "Ninja":
+                    self.skipTest(f"{tree} is not a Ninja build")
+                built = run(CMAKE, "--build", tree)
+                self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+                # Configuring again must not make any build output new (it
+                # once cut the fonts afresh, which recompiled them and
+                # relinked the program).
+                configured = run(CMAKE, tree)
+                self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+                dry = run(CMAKE, "--build", tree, "--", "-n", "-d", "explain")
+                self.assertEqual(dry.stdout.strip(), "ninja: no work to do.",
+                                 dry.stdout + dry.stderr)
 
 
 class FreshTree(unittest.TestCase):

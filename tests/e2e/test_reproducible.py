@@ -1,6 +1,7 @@
-"""The package can be rebuilt byte for byte: two clean builds of the last
+"""What is built can be rebuilt byte for byte: two clean builds of the last
 commit, each in a folder of its own (their paths of different lengths),
-minutes apart, under another umask and time zone, give the same .deb."""
+minutes apart, under another umask and time zone, give the same .deb and
+the same Windows programs."""
 import hashlib
 import os
 import shutil
@@ -11,6 +12,14 @@ import unittest
 from tools import SOURCE
 
 
+# What must come out the same: the make target, the folder it builds into
+# and the ending of the one file there that is compared.
+ARTIFACTS = (
+    ("package", "build", ".deb"),
+    ("windows", os.path.join("build-windows", "tests"), ".exe"),
+)
+
+
 def members(deb):
     """The package's ar members with their sizes, to say where two differ."""
     listing = subprocess.run(["ar", "tv", deb], capture_output=True, text=True, check=True)
@@ -19,8 +28,8 @@ def members(deb):
 
 class Reproducible(unittest.TestCase):
     def build(self, commit, folder_name, zone, umask):
-        """A clean clone of `commit` built into its package: the package's
-        name, bytes and ar listing."""
+        """A clean clone of `commit` built: for each artifact its file's
+        name, bytes and, for the package, its ar listing."""
         folder = tempfile.mkdtemp(prefix="quillet-rebuild-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         tree = os.path.join(folder, folder_name)
@@ -30,16 +39,19 @@ class Reproducible(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k not in ("SOURCE_DATE_EPOCH", "MAKEFLAGS",
                                                                "MFLAGS", "MAKELEVEL")}
         env["TZ"] = zone
-        made = subprocess.run(["make", "-C", tree, "package"], env=env, capture_output=True,
-                              text=True, timeout=1200, preexec_fn=lambda: os.umask(umask))
-        self.assertEqual(made.returncode, 0, made.stdout[-3000:] + made.stderr[-3000:])
-        debs = [f for f in os.listdir(os.path.join(tree, "build")) if f.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        deb = os.path.join(tree, "build", debs[0])
-        with open(deb, "rb") as f:
-            return debs[0], f.read(), members(deb)
+        made = {}
+        for target, where, ending in ARTIFACTS:
+            run = subprocess.run(["make", "-C", tree, target], env=env, capture_output=True,
+                                 text=True, timeout=1200, preexec_fn=lambda: os.umask(umask))
+            self.assertEqual(run.returncode, 0, run.stdout[-3000:] + run.stderr[-3000:])
+            files = [f for f in os.listdir(os.path.join(tree, where)) if f.endswith(ending)]
+            self.assertEqual(len(files), 1, files)
+            path = os.path.join(tree, where, files[0])
+            with open(path, "rb") as f:
+                made[target] = (files[0], f.read(), members(path) if ending == ".deb" else "")
+        return made
 
-    def test_two_clean_builds_give_the_same_package(self):
+    def test_two_clean_builds_give_the_same_bytes(self):
         if not os.path.isdir(os.path.join(SOURCE, ".git")):
             self.skipTest("the source is not a git clone: the package's time is its last commit's")
         # The commit is fixed first: a commit made meanwhile is no rebuild.
@@ -47,10 +59,13 @@ class Reproducible(unittest.TestCase):
                                 text=True, check=True).stdout.strip()
         first = self.build(commit, "a", "UTC", 0o022)
         second = self.build(commit, "second-build-folder", "Pacific/Kiritimati", 0o077)
-        self.assertEqual(first[0], second[0], "file names")
-        self.assertEqual(first[2], second[2], "ar members")
-        self.assertEqual(hashlib.sha256(first[1]).hexdigest(),
-                         hashlib.sha256(second[1]).hexdigest(), "the packages differ")
+        for target, _, _ in ARTIFACTS:
+            with self.subTest(target=target):
+                self.assertEqual(first[target][0], second[target][0], "file names")
+                self.assertEqual(first[target][2], second[target][2], "ar members")
+                self.assertEqual(hashlib.sha256(first[target][1]).hexdigest(),
+                                 hashlib.sha256(second[target][1]).hexdigest(),
+                                 f"the {first[target][0]} of the two builds differ")
 
 
 if __name__ == "__main__":

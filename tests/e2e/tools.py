@@ -48,6 +48,8 @@ CMAKE = _take("CMAKE", "cmake")
 PROGRAM = _built("PROGRAM", "quillet_cli")
 # The Debian package `make package` makes.
 DEB = _built("DEB", "quillet_1.0_amd64.deb")
+# The Windows build's folder (make windows).
+WINDOWS_BUILD = _take("WINDOWS_BUILD", os.path.join(SOURCE, "build-windows"))
 # Where the suites keep their screenshots.
 ARTIFACTS = _built("ARTIFACTS", "e2e-artifacts")
 
