@@ -97,8 +97,8 @@ class WaylandClipboard {
  public:
   static constexpr std::chrono::milliseconds replyTimeout{1000};
   static constexpr std::chrono::milliseconds emptyClaimWait{300};
-  // The serving thread never blocks, so it takes a withdrawal at once; its
-  // part is the empty claim's.
+  // The serving thread never blocks, so it takes a withdrawal at once, and
+  // then waits no longer than the empty claim does.
   static constexpr std::chrono::milliseconds withdrawBound = emptyClaimWait;
   static constexpr std::size_t sendsPerInterval = 32;
   // A lost wake-up costs at most this.
