@@ -54,18 +54,14 @@ struct Ending {
   std::mutex mutex;
   bool exitBegun = false;  // main has returned (or exit() was called)
 
-  // Ends the process with status 1 unless a normal exit has begun; a
-  // secret leaves the clipboard first, outside the lock, so that a normal
-  // exit meanwhile never waits for it.
+  // Ends the process with status 1 unless a normal exit has begun. The
+  // secret leaves the clipboard last, so that a copy made while the lines
+  // went out does not outlive the process either.
   void byWatch() {
-    {
-      const std::lock_guard lock(mutex);
-      if (exitBegun) return;
-    }
-    if (void (*const withdraw)() = withdrawSecret.load()) withdraw();
     const std::lock_guard lock(mutex);
     if (exitBegun) return;
     [[maybe_unused]] const bool out = output::drain(lineWait);
+    if (void (*const withdraw)() = withdrawSecret.load()) withdraw();
     _exit(1);
   }
 

@@ -17,10 +17,10 @@
 //     signal changes that; only the 5 s clock still stands, for a loop that
 //     never ends.
 // Once main has returned and exit() has begun, the watch ends nothing: the
-// normal exit's status stands. Before each of its own endings the watch has
+// normal exit's status stands. At every ending of its own the watch gives
+// the lines already handed to standard output a moment to go out, then has
 // a secret taken off the clipboard (withdrawSecretWith()), since the loop's
-// end, which does that, never runs; then the lines already handed to
-// standard output are given a moment to go out.
+// end, which does that, never runs.
 #pragma once
 
 #include <memory>
