@@ -8,8 +8,9 @@
 //   2. the command-line descriptor is made, and with it the signal watch,
 //      before any other thread exists.
 // main then builds the window, lets the watch end its loop on INT and TERM
-// (the watch in lib/cli decides every signal ending), and runs the window
-// until it is closed. If the accessibility bridge was left stuck on its bus
+// and take a secret off the clipboard before an ending of its own (the
+// watch in lib/cli decides every signal ending), and runs the window until
+// it is closed. If the accessibility bridge was left stuck on its bus
 // at the close, the process ends without exit()'s teardown, which would
 // unload and finalise the libraries that thread is still in; the status is
 // the same.
@@ -52,6 +53,7 @@ int runWindow() {
   ui::Window myWindow(keywindow::windowTitle);
   keywindow::buildMainWindow(myWindow);
   cli::endLoopWith(&desktop::Shell::requestStop);
+  cli::withdrawSecretWith(&desktop::Shell::withdrawSecret);
   if (const auto ran = shell.run(myWindow); !ran) {
     complain(ran.error());
     return 1;

@@ -46,6 +46,7 @@ std::string_view lineFor(int signal) {
 }
 
 std::atomic<bool (*)()> stopLoop{nullptr};
+std::atomic<void (*)()> withdrawSecret{nullptr};
 
 // Who ends the process first: the watch (status 1) or the return of main
 // (status 0). Never freed, since the watch may run until the process ends.
@@ -53,11 +54,14 @@ struct Ending {
   std::mutex mutex;
   bool exitBegun = false;  // main has returned (or exit() was called)
 
-  // Ends the process with status 1 unless a normal exit has begun.
+  // Ends the process with status 1 unless a normal exit has begun. The
+  // secret leaves the clipboard last, so that a copy made while the lines
+  // went out does not outlive the process either.
   void byWatch() {
     const std::lock_guard lock(mutex);
     if (exitBegun) return;
     [[maybe_unused]] const bool out = output::drain(lineWait);
+    if (void (*const withdraw)() = withdrawSecret.load()) withdraw();
     _exit(1);
   }
 
@@ -165,6 +169,8 @@ std::unique_ptr<App> StartUp(std::string_view identifier, std::string_view versi
 }
 
 void endLoopWith(bool (*stop)()) { stopLoop = stop; }
+
+void withdrawSecretWith(void (*withdraw)()) { withdrawSecret = withdraw; }
 
 void endWithoutTeardown(int status) {
   ending().byExit();

@@ -17,8 +17,10 @@
 //     signal changes that; only the 5 s clock still stands, for a loop that
 //     never ends.
 // Once main has returned and exit() has begun, the watch ends nothing: the
-// normal exit's status stands. At every ending the lines already handed to
-// standard output are given a moment to go out.
+// normal exit's status stands. At every ending of its own the watch gives
+// the lines already handed to standard output a moment to go out, then has
+// a secret taken off the clipboard (withdrawSecretWith()), since the loop's
+// end, which does that, never runs.
 #pragma once
 
 #include <memory>
@@ -68,6 +70,13 @@ extern std::string cliIdentifier;
 // QUIT and HUP do (the loop has not started). Set it once, before the loop
 // starts; desktop::Shell::requestStop is such a function.
 void endLoopWith(bool (*stopLoop)());
+
+// What the watch runs before it ends the process: a function that takes a
+// secret off the clipboard and returns once it is gone, or within a bound
+// of its own. It runs on the watch's task, so it must be thread-safe. Until
+// it is set the watch ends the process without it. Set it once, before the
+// loop starts; desktop::Shell::withdrawSecret is such a function.
+void withdrawSecretWith(void (*withdrawSecret)());
 
 // Ends the process with `status` as a return from main would, except that
 // no atexit handler and no static or library destructor runs: for a process

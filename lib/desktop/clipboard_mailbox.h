@@ -12,8 +12,9 @@
 // outlive the clipboard or drop what comes late (ui::Window does). Every
 // text is in the secret pool, and the server wipes what it takes.
 //
-// Threads: open(), setContent(), withdrawSecret() and the destructor belong
-// to one thread (the main thread). The serving thread is the mailbox's,
+// Threads: open(), setContent() and the destructor belong to one thread
+// (the main thread); withdrawSecret() may come from any, one call at a
+// time, while the mailbox lives. The serving thread is the mailbox's,
 // started with every signal blocked (process/threads.h); it runs
 // Server::serve() and sleeps only in wait(). Either side holds the lock
 // only to move things in and out, never while the server waits for its
@@ -100,7 +101,8 @@ class ClipboardMailbox final : public ui::Clipboard {
 
   // Starts the serving thread on `server`, which the mailbox owns from here
   // on. withdrawSecret() waits for it at most `withdrawBound`;
-  // `latestSerial` (empty for none) is asked on the main thread. The
+  // `latestSerial` (empty for none) is asked on the thread that calls
+  // setContent(), withdrawSecret() or the destructor. The
   // mailbox, or why there is none (no pipe, stop signal or thread), with
   // the server destroyed.
   [[nodiscard]] static std::expected<std::unique_ptr<ClipboardMailbox>, std::string> open(

@@ -34,6 +34,11 @@ struct LoopControl {
   std::mutex wake;                   // keeps a wake-up from racing with the window's end
   PlatformWindow* looping = nullptr;  // guarded by `wake`; set while the loop runs
   Presenter* presenting = nullptr;    // the same: a stop ends a frame that waits for the display
+  // The clipboard, from its making until the end has withdrawn its secret;
+  // held across a withdrawal, so that neither the window nor the clipboard
+  // goes during one, and apart from `wake`, so that no stop waits for it.
+  std::mutex withdrawing;
+  ui::Clipboard* clipboard = nullptr;  // guarded by `withdrawing`
 };
 
 LoopControl& control() {
@@ -168,6 +173,8 @@ std::expected<void, std::string> runLoop(PlatformWindow& surface, Session& sessi
       if (auto made = surface.makeClipboard()) {
         clipboard = std::move(*made);
         window.attachClipboard(clipboard.get());
+        const std::lock_guard lock(control().withdrawing);
+        control().clipboard = clipboard.get();
       }
       // The heap that start-up used and freed (font rasterisation, PNG
       // decoding) goes back to the system.
@@ -240,7 +247,11 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
   presenter->reset();
   // However the loop ended (a close, a stop, the presenter's error): a
   // secret leaves the clipboard while the window is still there.
-  if (clipboard) clipboard->withdrawSecret();
+  {
+    const std::lock_guard lock(control().withdrawing);
+    if (clipboard) clipboard->withdrawSecret();
+    control().clipboard = nullptr;
+  }
   opened->reset();
   platform->reset();
   // With the window gone from the screen: a plain text may go to a
@@ -250,6 +261,12 @@ std::expected<void, std::string> Shell::run(ui::Window& window) {
 }
 
 bool Shell::leftThreadsBehind() { return atk::Accessibility::leftBehind(); }
+
+void Shell::withdrawSecret() {
+  LoopControl& c = control();
+  const std::lock_guard lock(c.withdrawing);
+  if (c.clipboard) c.clipboard->withdrawSecret();
+}
 
 bool Shell::requestStop() {
   LoopControl& c = control();

@@ -21,7 +21,8 @@
 // frame that waits for a slow display.
 //
 // When the loop ends, however it ended, a secret on the clipboard leaves it
-// first (ui::Clipboard::withdrawSecret), while the window is still there:
+// first (ui::Clipboard::withdrawSecret), while the window is still there
+// (as it does when withdrawSecret() below is called):
 // a compositor takes a selection only from the focused client (mutter), or
 // brings back a secret whose empty claim comes once the window has gone
 // (mutter's XWayland bridge). Then the window goes, and the clipboard
@@ -82,6 +83,13 @@ class Shell {
   // request does nothing and returns false. Thread-safe, from any thread,
   // at any time; never waits for the loop.
   static bool requestStop();
+
+  // For an ending that skips the loop's end (the signal watch's): a secret
+  // on the clipboard leaves it now, as when the loop ends, while the window
+  // is still there. Returns once it has, within the clipboard's own bound,
+  // or once the end's own withdrawal, when one is under way, is done. Does
+  // nothing without a clipboard. Thread-safe, from any thread.
+  static void withdrawSecret();
 
   // Whether run() left a thread of a library behind (the accessibility
   // bridge, stuck on its bus when the window closed): the process must then

@@ -84,8 +84,8 @@ class Clipboard {
                           Kept kept) = 0;
   // A secret still ours leaves the clipboard now, bounded; a plain text
   // stays, and later copies work as before. The shell calls it while the
-  // window is still there (shell.h says why). Main thread. Nothing to do
-  // for a clipboard that nothing outlives.
+  // window is still there (shell.h says why). Any thread, one call at a
+  // time. Nothing to do for a clipboard that nothing outlives.
   virtual void withdrawSecret() {}
 };
 

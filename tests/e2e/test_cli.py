@@ -125,7 +125,9 @@ class WatchWithoutALoop(ProbeTest):
 
 
 class WatchWithALoop(ProbeTest):
-    """Every row of the endings table, with the probe's stand-in loop."""
+    """Every row of the endings table, with the probe's stand-in loop and
+    its stand-in withdrawal of a secret, which every ending of the watch's
+    (status 1) runs first and no other does."""
 
     def test_endings(self):
         INT, TERM, QUIT, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP
@@ -158,7 +160,8 @@ class WatchWithALoop(ProbeTest):
             status, texts, err, _ = results[name]
             first, ended = children[name][1].lines[0][0], children[name][2].ended()
             with self.subTest(name):
-                self.assertEqual((status, texts, err), (want, [LINES[s] for s in sent], b""))
+                withdrawn = b"withdrawn\n" if want == 1 else b""
+                self.assertEqual((status, texts, err), (want, [LINES[s] for s in sent], withdrawn))
                 if want == 1 and len(sent) < 4:
                     self.assertFiveSecondsAfter(first, ended)
                 else:

@@ -10,7 +10,9 @@ and puts it back when its owner goes.
   answers).
 - A private key is not left behind in the compositor's cache once the
   program has ended, for X clients or Wayland ones, whether the program ran
-  under XWayland or as mutter's own Wayland client, however it was ended.
+  under XWayland or as mutter's own Wayland client, however it was ended:
+  by the user, by TERM through the loop, or by HUP or QUIT, which the
+  signal watch ends with status 1 after 5 s, the loop still running.
 - The program says so when another program has read the private key: the
   confirmation (an AT-SPI alert) does, or the key dialog once the
   confirmation is closed; a public key needs no such word.
@@ -30,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import clipboard_desktops as desktops  # noqa: E402
 from deadline import wait_until  # noqa: E402
+from signs import LINES  # noqa: E402
 from test_clipboard import Session  # noqa: E402
 from tools import XSELECTION  # noqa: E402
 from xsession import Program, XSession  # noqa: E402
@@ -58,6 +61,24 @@ def needs(*programs):
 
 def kept_warning(name):
     return f"{name} has kept a copy of the private key."
+
+
+# HUP and QUIT do not end the loop: the signal watch ends the program on
+# its 5 s clock, with status 1 and the signal's line, as test_signals has
+# it (accepted between 4.5 and 7 s).
+WATCH_ENDS = (signal.SIGHUP, signal.SIGQUIT)
+
+
+def ended_by_the_watch(test, process, sig, finish):
+    """Sends `sig` and returns what `finish` says once the program has
+    ended, its status and lines checked, and the watch's timing."""
+    sent = time.monotonic()
+    process.send_signal(sig)
+    status, lines, errors = finish()
+    elapsed = time.monotonic() - sent
+    test.assertEqual((status, lines), (1, [LINES[sig]]), "the watch's ending")
+    test.assertTrue(4.5 <= elapsed <= 7, f"ended {elapsed:.2f} s after {sig.name}")
+    return errors
 
 
 def manager_answer(env, limit=HANDOVER_BOUND + 1.0):
@@ -138,26 +159,33 @@ class CompositorCache(OnDesktop):
         def public():
             return self.copy_private(), self.then_copy_public()
 
-        rows = [  # name, what is copied last, whether it may outlive the program
-            ("the private key goes with the program", private, False),
-            ("the public key stays, as today", public, True),
+        rows = [  # name, what is copied last, the watch's signal if it ends it, whether it stays
+            ("the private key goes with the program", private, None, False),
+            ("the private key goes, HUP", private, signal.SIGHUP, False),
+            ("the private key goes, QUIT", private, signal.SIGQUIT, False),
+            ("the public key stays, as today", public, None, True),
         ]
-        for name, copy, stays in rows:
+        for name, copy, watch_signal, stays in rows:
             with self.subTest(name):
                 # Each row on a compositor of its own, ended with the row.
                 self.x = desktops.MutterSession()
                 try:
                     self.start_app()
                     try:
-                        self.left_after_exit(copy, stays)
+                        self.left_after_exit(copy, watch_signal, stays)
                     finally:
                         self.app.stop()
                 finally:
                     self.x.close()
 
-    def left_after_exit(self, copy, stays):
+    def left_after_exit(self, copy, watch_signal, stays):
         private_key, public_key = copy()
-        self.assertEqual(self.app.close(self.win, timeout=15), (0, [], b""))
+        if watch_signal:
+            errors = ended_by_the_watch(self, self.app.process, watch_signal,
+                                        lambda: self.app.finish(timeout=15))
+            self.assertEqual(errors, b"")
+        else:
+            self.assertEqual(self.app.close(self.win, timeout=15), (0, [], b""))
         read, pasted = self.after_exit()
         if stays:
             self.assertEqual((read, pasted), (public_key, public_key),
@@ -187,10 +215,12 @@ class NativeCompositorCache(unittest.TestCase):
         def terminate(app):
             app.process.send_signal(signal.SIGTERM)
 
-        rows = [  # name, the key copied last, how the program is ended, whether it stays
+        rows = [  # name, the key copied last, how it is ended (or the watch's signal), whether it stays
             ("the private key goes, Alt+F4", PRIVATE, alt_f4, False),
             ("the private key goes, the close button", PRIVATE, close_button, False),
             ("the private key goes, TERM", PRIVATE, terminate, False),
+            ("the private key goes, HUP", PRIVATE, signal.SIGHUP, False),
+            ("the private key goes, QUIT", PRIVATE, signal.SIGQUIT, False),
             ("the public key stays, as today", PUBLIC, alt_f4, True),
         ]
         for name, key, end, stays in rows:
@@ -212,10 +242,13 @@ class NativeCompositorCache(unittest.TestCase):
             app.copy("space", "the public key")
             copied = app.paste()
             self.assertTrue(copied and copied.startswith("QZ"), copied)
-        end(app)
-        status, _, errors = app.finish()
-        self.assertEqual((status, errors), (0, []), "the exit, and standard error beside the "
-                                                   "protocol log")
+        if end in WATCH_ENDS:
+            errors = ended_by_the_watch(self, app.process, end, app.finish)
+        else:
+            end(app)
+            status, _, errors = app.finish()
+            self.assertEqual(status, 0, "the exit")
+        self.assertEqual(errors, [], "standard error beside the protocol log")
         status, pasted = desktops.wl_paste(app.mutter)
         if stays:
             self.assertEqual(pasted, copied)

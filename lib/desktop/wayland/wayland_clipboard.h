@@ -54,8 +54,7 @@ struct ClipboardSeat {
   wl_seat* seat = nullptr;
   wl_data_device_manager* dataDeviceManager = nullptr;
   // The serial of the latest key, button or enter event of our surface;
-  // empty before any. Called on the main thread only (the mailbox's
-  // latestSerial).
+  // empty before any. The mailbox's latestSerial: from any thread.
   std::function<std::optional<std::uint32_t>()> latestSerial;
   // Whether our surface has the keyboard focus: set by the window's
   // thread, read by the serving thread. Shared, since the clipboard may
@@ -98,8 +97,8 @@ class WaylandClipboard {
  public:
   static constexpr std::chrono::milliseconds replyTimeout{1000};
   static constexpr std::chrono::milliseconds emptyClaimWait{300};
-  // The serving thread never blocks, so it takes a withdrawal at once; its
-  // part is the empty claim's.
+  // The serving thread never blocks, so it takes a withdrawal at once, and
+  // then waits no longer than the empty claim does.
   static constexpr std::chrono::milliseconds withdrawBound = emptyClaimWait;
   static constexpr std::size_t sendsPerInterval = 32;
   // A lost wake-up costs at most this.

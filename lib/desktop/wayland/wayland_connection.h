@@ -15,7 +15,8 @@
 //   seat()                the wl_seat bound (version up to 7), or null
 //   dataDeviceManager()   wl_data_device_manager (version up to 3), or null
 //   latestInputSerial()   the serial of the latest key, button, or keyboard
-//                         or pointer enter event of our surface; 0 before any
+//                         or pointer enter event of our surface; 0 before any;
+//                         from any thread
 //   keyboardFocused()     whether our surface has the keyboard focus now
 //                         (false once the window has gone); the same flag,
 //                         shared, for another thread: keyboardFocusFlag()
@@ -25,7 +26,8 @@
 // makes a wl_event_queue of its own and waits with wait() on it.
 //
 // Thread: main thread only; none of it is safe from another thread, except
-// what libwayland itself allows (wl_display_* on a queue of one's own).
+// latestInputSerial() and the focus flag, and what libwayland itself allows
+// (wl_display_* on a queue of one's own).
 // Nothing here writes to standard error: libwayland's own messages are
 // kept, and the last one goes into the reason a connection broke.
 #pragma once
@@ -90,14 +92,16 @@ class Connection {
   [[nodiscard]] std::int32_t largestScale() const;
 
   // For a clipboard: see the top of this file.
-  [[nodiscard]] std::uint32_t latestInputSerial() const { return serial_; }
+  [[nodiscard]] std::uint32_t latestInputSerial() const {
+    return serial_.load(std::memory_order_relaxed);
+  }
   [[nodiscard]] bool keyboardFocused() const { return keyboardFocused_->load(); }
   // The same flag for the clipboard's own thread, which reads it there.
   [[nodiscard]] std::shared_ptr<const std::atomic<bool>> keyboardFocusFlag() const {
     return keyboardFocused_;
   }
   // Kept by the window's input handlers.
-  void noteSerial(std::uint32_t serial) { serial_ = serial; }
+  void noteSerial(std::uint32_t serial) { serial_.store(serial, std::memory_order_relaxed); }
   void noteKeyboardFocus(bool focused) { keyboardFocused_->store(focused); }
 
   // What one wait saw.
@@ -148,7 +152,7 @@ class Connection {
   wp_fractional_scale_manager_v1* fractional_ = nullptr;
   std::vector<Output> outputs_;
   std::uint32_t capabilities_ = 0;
-  std::uint32_t serial_ = 0;
+  std::atomic<std::uint32_t> serial_{0};
   std::shared_ptr<std::atomic<bool>> keyboardFocused_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -13,7 +13,10 @@
 //                             the watch takes meanwhile changes nothing.
 //                             The loop runs once the process is named
 //                             "probe-looping" (/proc/PID/comm), a sign that
-//                             needs no descriptor.
+//                             needs no descriptor. A stand-in withdrawal of
+//                             the clipboard's secret, which the watch runs
+//                             before an ending of its own, says
+//                             "withdrawn" on standard error.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "cli/cliutils.h"
 #include "quillet_version.h"
@@ -48,6 +52,11 @@ bool requestStop() {
   return true;
 }
 
+void withdrawSecret() {
+  static constexpr std::string_view said = "withdrawn\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, said.data(), said.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +67,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "loop") == 0) {
     cli::endLoopWith(requestStop);
+    cli::withdrawSecretWith(withdrawSecret);
     if (prctl(PR_SET_NAME, "probe-looping") != 0) return 2;
     {
       std::unique_lock lock(stopRequest.mutex);
