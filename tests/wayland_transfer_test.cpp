@@ -1,15 +1,19 @@
 // The Wayland clipboard's decisions without a compositor: what each type
 // is answered with, whether an announced offer is ours, how a copy ended,
 // and the writer of sends against real pipes whose readers read, have
-// gone, never read or read late.
+// gone, never read or read late, and against descriptors that are no pipe.
 #include "desktop/wayland/wayland_transfer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +216,88 @@ TEST_F(SendWriterTest, EverySendEndsClosedWithinItsLimitWhateverTheReaderDoes) {
     const auto [got, ended] = drain(p);
     EXPECT_EQ(got, c.gets);
     EXPECT_TRUE(ended) << "the writer's descriptor is still open";
+  }
+}
+
+// A write to a regular file or a device ignores O_NONBLOCK: on a FUSE
+// mount whose server never answers, it would hold the clipboard's thread,
+// and the program's end that joins it, for ever.
+TEST_F(SendWriterTest, OnlyAPipeOrASocketIsWrittenInto) {
+  enum class Kind { RegularFile, CharacterDevice, Pipe, SocketPair };
+  struct Case {
+    const char* name;
+    Kind kind;
+    SendWriter::Started started;
+  };
+  const Case cases[] = {
+      {"a regular file is closed unwritten", Kind::RegularFile, SendWriter::Started::Failed},
+      {"a character device is closed unwritten", Kind::CharacterDevice,
+       SendWriter::Started::Failed},
+      {"a pipe gets the text", Kind::Pipe, SendWriter::Started::Written},
+      {"a socket gets the text", Kind::SocketPair, SendWriter::Started::Written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ours = -1;   // what the test reads or looks at
+    int given = -1;  // what the writer gets, as a reader would send it
+    switch (c.kind) {
+      case Kind::RegularFile: {
+        const char* dir = std::getenv("TMPDIR");
+        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/send-XXXXXX";
+        ours = mkstemp(path.data());
+        ASSERT_GE(ours, 0);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        given = dup(ours);
+        break;
+      }
+      case Kind::CharacterDevice:
+        ours = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(ours, 0);
+        given = dup(ours);
+        break;
+      case Kind::Pipe: {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
+        ours = fds[0];
+        given = fds[1];
+        break;
+      }
+      case Kind::SocketPair: {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
+        ours = fds[0];
+        given = fds[1];
+        break;
+      }
+    }
+    ASSERT_GE(given, 0);
+    // A writer that kept its end open fails the test instead of hanging it.
+    if (c.kind == Kind::Pipe || c.kind == Kind::SocketPair) {
+      ASSERT_EQ(fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK), 0);
+    }
+    SendWriter writer;
+    EXPECT_EQ(writer.start(given, text, t0), c.started);
+    EXPECT_EQ(writer.inFlight(), 0u);
+    // Closed, whatever it was (nothing else opens a descriptor meanwhile).
+    errno = 0;
+    EXPECT_EQ(fcntl(given, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    if (c.kind == Kind::RegularFile) {
+      struct stat file {};
+      ASSERT_EQ(fstat(ours, &file), 0);
+      EXPECT_EQ(file.st_size, 0) << "something was written into the file";
+    }
+    if (c.kind == Kind::Pipe || c.kind == Kind::SocketPair) {
+      std::string got;
+      std::array<char, 256> buffer{};
+      ssize_t n = 0;
+      while ((n = read(ours, buffer.data(), buffer.size())) > 0) {
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(n, 0) << "the writer's end is still open";
+      EXPECT_EQ(got, text);
+    }
+    close(ours);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,20 @@ void discardPendingSigpipe() {
 void closeDescriptor(int fd) {
   // Linux closes the descriptor even when close reports EINTR: never again.
   [[maybe_unused]] const int closed = close(fd);
+}
+
+// Only a pipe or a socket takes O_NONBLOCK at its word. A regular file or
+// a device ignores it, and a write to a file on a FUSE mount returns when
+// the mount's server says so, perhaps never. The type is read from what
+// the kernel has cached (AT_STATX_DONT_SYNC), so that asking it is no
+// request to such a server either; an inode's type never changes.
+bool isPipeOrSocket(int fd) {
+  struct statx about {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &about) != 0 ||
+      (about.stx_mask & STATX_TYPE) == 0) {
+    return false;
+  }
+  return S_ISFIFO(about.stx_mode) || S_ISSOCK(about.stx_mode);
 }
 
 }  // namespace
@@ -87,6 +102,10 @@ SendWriter::SendStep SendWriter::writeSome(Send& send) {
 
 SendWriter::Started SendWriter::start(int fd, std::span<const char> bytes, Clock::time_point now) {
   if (fd < 0) return Started::Failed;
+  if (!isPipeOrSocket(fd)) {
+    closeDescriptor(fd);
+    return Started::Failed;
+  }
   if (sends_.size() >= maxInFlight) {
     closeDescriptor(fd);
     return Started::Refused;

@@ -71,9 +71,11 @@ struct SelectionAnswer {
 [[nodiscard]] ui::CopyResult copyResult(const SelectionAnswer& answer);
 
 // Writes a text into the descriptors readers send (one pipe's write end
-// each, as wl_data_source.send gives it) without ever blocking: each
-// descriptor is made non-blocking, written as far as it takes, and written
-// on when poll says it has room. Each send ends when all is written, when
+// each, as wl_data_source.send gives it) without ever blocking: a
+// descriptor that is no pipe or socket (a regular file, a device, which
+// would block whatever its flags say) is closed unwritten; the rest are
+// made non-blocking, written as far as they take, and written on when poll
+// says they have room. Each send ends when all is written, when
 // the reader has gone or the write fails, or sendLimit after it began,
 // whatever the reader does; then its descriptor is closed. At most
 // maxInFlight sends are open at once: a request beyond that is closed at
@@ -96,7 +98,7 @@ class SendWriter {
     Written,  // all of it, at once; closed
     Writing,  // the rest when the reader makes room, until the limit
     Refused,  // maxInFlight sends already open; closed, nothing written
-    Failed,   // the reader has gone or the descriptor is no pipe we can write; closed
+    Failed,   // the reader has gone, or no pipe or socket we can write; closed
   };
 
   SendWriter() = default;
