@@ -8,8 +8,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(__file__))
 
 import keyvectors  # noqa: E402  (independent key arithmetic)
+from lines import Lines  # noqa: E402
 from tools import PROGRAM  # noqa: E402
-from xsession import Desktop  # noqa: E402
+from xsession import PLATFORM, Desktop, Program  # noqa: E402
 
 B58 = keyvectors.ALPHABET
 
@@ -121,6 +122,43 @@ class KeyWindowEndToEnd(Desktop):
     def test_close_with_the_key_dialog_open(self):
         self.x.key_to_dialog(self.win, "Return")
         status, out, err = self.finish()
+        self.assertEqual((status, out, err), (0, [], b""))
+
+
+@unittest.skipUnless(PLATFORM == "wayland", "a compositor's keymap: QUILLET_TEST_PLATFORM=wayland")
+class LyingKeymap(Desktop):
+    """The program behind wlkeymap.py, which passes sway's keymap on and
+    then, asked, one of 64 KiB declared as 1 GiB: a keymap mapped at its
+    word faults at the first key (SIGBUS)."""
+
+    def test_a_keymap_larger_than_its_file_leaves_the_keys_working(self):
+        session = self.session()
+        socket_name = "wayland-liar"
+        liar = subprocess.Popen(
+            [*session.account.prefix, "/usr/bin/python3",
+             session.reachable(os.path.join(os.path.dirname(__file__), "wlkeymap.py")),
+             socket_name],
+            env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (liar.kill(), liar.wait(), liar.stdin.close(),
+                                 liar.stdout.close(), liar.stderr.close()))
+        said = Lines(liar.stdout)
+        self.assertEqual(said.wait_for(1, timeout=30)[1], "ready")
+        app = Program(session, env={"WAYLAND_DISPLAY": socket_name})
+        self.addCleanup(app.stop)
+        win = app.window()
+        session.wait_focus(win)  # the first frame is on screen; no key has come
+        liar.stdin.write("lie\n")
+        liar.stdin.flush()
+        self.assertEqual(said.wait_for(2)[1], "lied")
+        # The key comes after the lie on the same stream: the program has
+        # the lie by then, and keeps the keymap it had.
+        try:
+            session.key_to_dialog(win, "Return")
+        except AssertionError as e:
+            self.fail(f"no dialog after the key ({e}); the program's status: "
+                      f"{app.process.poll()} (-7: SIGBUS)")
+        status, out, err = app.close(win)
         self.assertEqual((status, out, err), (0, [], b""))
 
 
