@@ -8,7 +8,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.dirname(__file__))
 
 import keyvectors  # noqa: E402  (independent key arithmetic)
-from lines import Lines  # noqa: E402
 from tools import PROGRAM  # noqa: E402
 from xsession import PLATFORM, Desktop, Program  # noqa: E402
 
@@ -127,30 +126,20 @@ class KeyWindowEndToEnd(Desktop):
 
 @unittest.skipUnless(PLATFORM == "wayland", "a compositor's keymap: QUILLET_TEST_PLATFORM=wayland")
 class LyingKeymap(Desktop):
-    """The program behind wlkeymap.py, which passes sway's keymap on and
+    """The program behind wlbetween.py, which passes sway's keymap on and
     then, asked, one of 64 KiB declared as 1 GiB: a keymap mapped at its
     word faults at the first key (SIGBUS)."""
 
     def test_a_keymap_larger_than_its_file_leaves_the_keys_working(self):
+        from waylandsession import Between
         session = self.session()
-        socket_name = "wayland-liar"
-        liar = subprocess.Popen(
-            [*session.account.prefix, "/usr/bin/python3",
-             session.reachable(os.path.join(os.path.dirname(__file__), "wlkeymap.py")),
-             socket_name],
-            env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (liar.kill(), liar.wait(), liar.stdin.close(),
-                                 liar.stdout.close(), liar.stderr.close()))
-        said = Lines(liar.stdout)
-        self.assertEqual(said.wait_for(1, timeout=30)[1], "ready")
-        app = Program(session, env={"WAYLAND_DISPLAY": socket_name})
+        between = Between(session)
+        self.addCleanup(between.close)
+        app = Program(session, env={"WAYLAND_DISPLAY": Between.display})
         self.addCleanup(app.stop)
         win = app.window()
         session.wait_focus(win)  # the first frame is on screen; no key has come
-        liar.stdin.write("lie\n")
-        liar.stdin.flush()
-        self.assertEqual(said.wait_for(2)[1], "lied")
+        between.ask("lie", "lied")
         # The key comes after the lie on the same stream: the program has
         # the lie by then, and keeps the keymap it had.
         try:

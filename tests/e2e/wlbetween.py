@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
-"""A compositor that lies about a keymap's size, for one client: a go-between
-on a socket of its own that hands everything on between the client and the
-real compositor, byte for byte with its descriptors, and on request sends
-the client's keyboard the compositor's keymap once more, in a file of 64 KiB
-(a multiple, if the keymap needs more) while the event declares 1 GiB.
-The text runs on in blank lines to the file's end, as a text 1 GiB long
-would. (A client cannot send a keymap to another: only the
-compositor does, so this one stands in for it.)
+"""A compositor as a client may meet one, made of the real one: a go-between
+on a socket of its own that hands everything on between one client and the
+real compositor, byte for byte with its descriptors, and on request
+misbehaves in one of two ways a compositor may (a client cannot make
+another compositor's client meet them: only the compositor sends keymaps
+and releases buffers).
 
-    wlkeymap.py SOCKET
+    wlbetween.py SOCKET
 
 SOCKET is the name of its socket in XDG_RUNTIME_DIR, for the client's
 WAYLAND_DISPLAY; WAYLAND_DISPLAY names the real compositor's. Prints
-"ready" once it listens; on the input line "lie" it prints "lied" once the
-lie is sent (or "no keyboard" while the client has no keyboard or keymap yet). Ends with its
-input or when either side goes."""
+"ready" once it listens; then, for each line on its input:
+
+    lie       sends the client's keyboard the compositor's keymap once more,
+              in a file of 64 KiB (a multiple, if the keymap needs more)
+              while the event declares 1 GiB; the text runs on in blank
+              lines to the file's end, as a text 1 GiB long would. Says
+              "lied" (or "no keyboard" while the client has no keyboard or
+              keymap yet).
+    hold      holds back every wl_buffer.release from now on, as a
+              compositor that lets go of a buffer late; says "holding".
+    release   hands on those held back, and holds no more; says
+              "released N" with how many.
+
+Ends with its input or when either side goes."""
 import array
 import os
 import select
@@ -49,14 +58,14 @@ def hand_on(sock, data, fds):
 
 def messages(buffer):
     """The whole messages at the start of `buffer` as (object, opcode,
-    body), and what is left of it."""
+    body, its bytes), and what is left of it."""
     found = []
     while len(buffer) >= 8:
         obj, word = struct.unpack_from("<II", buffer)
         size, opcode = word >> 16, word & 0xFFFF
         if size < 8 or len(buffer) < size:
             break
-        found.append((obj, opcode, buffer[8:size]))
+        found.append((obj, opcode, buffer[8:size], buffer[:size]))
         buffer = buffer[size:]
     return found, buffer
 
@@ -67,20 +76,28 @@ def string_at(body, at):
 
 
 class Watch:
-    """The client's requests, followed as far as its keyboards."""
+    """The client's requests, followed as far as its keyboards and buffers."""
 
     def __init__(self):
         self.registries, self.seats, self.keyboards = set(), set(), set()
+        self.shms, self.pools, self.buffers = set(), set(), set()
 
     def request(self, obj, opcode, body):
         if obj == 1 and opcode == 1:  # wl_display.get_registry
             self.registries.add(struct.unpack_from("<I", body)[0])
         elif obj in self.registries and opcode == 0:  # wl_registry.bind
             interface, at = string_at(body, 4)
+            new = struct.unpack_from("<I", body, at + 4)[0]
             if interface == "wl_seat":
-                self.seats.add(struct.unpack_from("<I", body, at + 4)[0])
+                self.seats.add(new)
+            elif interface == "wl_shm":
+                self.shms.add(new)
         elif obj in self.seats and opcode == 1:  # wl_seat.get_keyboard
             self.keyboards.add(struct.unpack_from("<I", body)[0])
+        elif obj in self.shms and opcode == 0:  # wl_shm.create_pool
+            self.pools.add(struct.unpack_from("<I", body)[0])
+        elif obj in self.pools and opcode == 0:  # wl_shm_pool.create_buffer
+            self.buffers.add(struct.unpack_from("<I", body)[0])
 
 
 def lying_keymap(text):
@@ -112,10 +129,12 @@ def main():
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.connect(os.path.join(runtime, os.environ["WAYLAND_DISPLAY"]))
     watch = Watch()
-    asked = b""      # the client's requests not yet whole
-    told = b""       # the compositor's events not yet whole, held back
-    held_fds = []    # descriptors that came with them
-    keymap = None    # the compositor's keymap, as it sent it
+    asked = b""       # the client's requests not yet whole
+    told = b""        # the compositor's events not yet whole, held back
+    told_fds = []     # descriptors that came with them
+    keymap = None     # the compositor's keymap, as it sent it
+    holding = False
+    held = []         # wl_buffer.release events held back
     while True:
         ready, _, _ = select.select([client, server, sys.stdin], [], [])
         if client in ready:
@@ -123,42 +142,54 @@ def main():
             if not data:
                 return 0
             found, asked = messages(asked + data)
-            for message in found:
-                watch.request(*message)
+            for obj, opcode, body, _ in found:
+                watch.request(obj, opcode, body)
             hand_on(server, data, fds)
         if server in ready:
             data, fds = receive(server)
             if not data:
                 return 0
-            held_fds += fds
-            found, rest = messages(told + data)
-            for obj, opcode, body in found:
-                if obj in watch.keyboards and opcode == 0 and held_fds:  # wl_keyboard.keymap
+            told_fds += fds
+            found, told = messages(told + data)
+            # Only whole events go on, so that what this adds or holds back
+            # comes between two.
+            out = b""
+            for obj, opcode, body, whole in found:
+                if obj in watch.keyboards and opcode == 0 and told_fds:  # wl_keyboard.keymap
                     # Its descriptor is the first not yet handed on where no
                     # paste's (wl_data_source.send) came before it, as when
                     # the keyboard is new; a text that is none is not kept.
-                    text = os.pread(held_fds[0], struct.unpack_from("<I", body, 4)[0], 0)
+                    text = os.pread(told_fds[0], struct.unpack_from("<I", body, 4)[0], 0)
                     if text.startswith(b"xkb_keymap"):
                         keymap = text
-            # Only whole events go on, so that the lie can come between two.
-            whole = len(told) + len(data) - len(rest)
-            if whole:
-                hand_on(client, (told + data)[:whole], held_fds)
-                held_fds = []
-            told = rest
+                if holding and obj in watch.buffers and opcode == 0:  # wl_buffer.release
+                    held.append(whole)
+                else:
+                    out += whole
+            if out:
+                hand_on(client, out, told_fds)
+                told_fds = []
         if sys.stdin in ready:
             line = sys.stdin.readline()
             if not line:
                 return 0
-            if line.strip() == "lie":
+            word = line.strip()
+            if word == "lie":
                 if not watch.keyboards or keymap is None:
                     print("no keyboard", flush=True)
                     continue
-                keyboard = max(watch.keyboards)
-                event = struct.pack("<II", keyboard, (8 + 8) << 16 | 0)  # wl_keyboard.keymap
+                event = struct.pack("<II", max(watch.keyboards), (8 + 8) << 16 | 0)  # keymap
                 event += struct.pack("<II", KEYMAP_FORMAT_XKB_V1, DECLARED)
                 hand_on(client, event, [lying_keymap(keymap)])
                 print("lied", flush=True)
+            elif word == "hold":
+                holding = True
+                print("holding", flush=True)
+            elif word == "release":
+                if held:
+                    hand_on(client, b"".join(held), [])
+                print(f"released {len(held)}", flush=True)
+                holding, held = False, []
 
 
 if __name__ == "__main__":
