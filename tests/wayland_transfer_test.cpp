@@ -1,5 +1,6 @@
 // The Wayland clipboard's decisions without a compositor: what each type
-// is answered with, whether an announced offer is ours, how a copy ended,
+// is answered with, the copy's token and whether an announced offer is
+// ours by it, how a copy ended,
 // and the writer of sends against real pipes whose readers read, have
 // gone, never read or read late, and against descriptors that are no pipe.
 #include "desktop/wayland/wayland_transfer.h"
@@ -11,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,28 +60,67 @@ TEST(WaylandTransfer, EachTypeIsAnsweredWithItsPayload) {
   EXPECT_EQ(offeredTypes(Sensitivity::Secret).size(), offeredTypes(Sensitivity::Plain).size() + 1);
 }
 
-TEST(WaylandTransfer, AnOfferIsOursOnlyWithExactlyOurTypes) {
-  const std::array<std::string_view, 3> ours = {"text/plain;charset=utf-8", "text/plain", "TEXT"};
+TEST(WaylandTransfer, EachCopyHasATokenOfItsOwnThatCarriesNothing) {
+  const auto first = CopyToken::make();
+  const auto second = CopyToken::make();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->mime(), second->mime());
+  for (const auto& token : {*first, *second}) {
+    const std::string_view mime = token.mime();
+    SCOPED_TRACE(std::string(mime));
+    ASSERT_TRUE(mime.starts_with(CopyToken::tokenPrefix));
+    const std::string_view digits = mime.substr(CopyToken::tokenPrefix.size());
+    EXPECT_EQ(digits.size(), 32u);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    // Nothing is sent for it, and the text's types are what they were.
+    for (const Sensitivity s : {Sensitivity::Plain, Sensitivity::Secret}) {
+      EXPECT_EQ(payloadFor(mime, s), Payload::Nothing);
+      EXPECT_EQ(std::ranges::find(offeredTypes(s), mime), offeredTypes(s).end());
+    }
+  }
+}
+
+// The verdict on a copy whose round trip saw a selection announced: ours
+// only where the announced offer lists this copy's token, whatever else
+// it offers. Another program may offer every one of our types (wlroots
+// announces it as the selection while it drops ours), but not our token.
+TEST(WaylandTransfer, AnAnnouncedSelectionIsOurCopyOnlyWithItsToken) {
+  const auto made = CopyToken::make();
+  const auto other = CopyToken::make();
+  ASSERT_TRUE(made && other);
+  const std::optional<CopyToken> token = *made;
+  const auto secret = offeredTypes(Sensitivity::Secret);
+  std::vector<std::string_view> ours(secret.begin(), secret.end());
+  ours.push_back(token->mime());
+  std::vector<std::string_view> reversed(ours.rbegin(), ours.rend());
+  std::vector<std::string_view> forged(secret.begin(), secret.end());
+  std::vector<std::string_view> otherCopy(secret.begin(), secret.end());
+  otherCopy.push_back(other->mime());
+  using ui::CopyResult;
   struct Case {
     const char* name;
+    std::optional<CopyToken> waiting;  // the token of the copy waiting
     std::vector<std::string_view> announced;
-    bool want;
+    CopyResult want;
   };
   const Case cases[] = {
-      {"the same types", {ours[0], ours[1], ours[2]}, true},
-      {"one missing", {ours[0], ours[1]}, false},
-      {"one more", {ours[0], ours[1], ours[2], "image/png"}, false},
-      // mutter announces them last offered first.
-      {"the reverse order", {ours[2], ours[1], ours[0]}, true},
-      {"one twice, one missing", {ours[0], ours[0], ours[2]}, false},
-      {"another type in place of one", {ours[0], "image/png", ours[2]}, false},
-      {"none", {}, false},
+      {"our types and our token", token, ours, CopyResult::Copied},
+      // mutter announces a source's types last offered first.
+      {"the same, in reverse", token, reversed, CopyResult::Copied},
+      {"our token alone", token, {token->mime()}, CopyResult::Copied},
+      {"the same six types without the token", token, forged, CopyResult::Failed},
+      {"the six types and another copy's token", token, otherCopy, CopyResult::Failed},
+      {"the token's prefix alone", token, {CopyToken::tokenPrefix}, CopyResult::Failed},
+      {"no copy waiting", std::nullopt, ours, CopyResult::Failed},
+      {"an empty type, no copy waiting", std::nullopt, {""}, CopyResult::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OfferMatch match(ours);
+    OfferMatch match(c.waiting);
     for (const std::string_view mime : c.announced) match.offered(mime);
-    EXPECT_EQ(match.ours(), c.want);
+    const SelectionAnswer answer{.selectionSeen = true, .selectionOurs = match.ours(),
+                                 .focused = true};
+    EXPECT_EQ(copyResult(answer), c.want);
   }
 }
 

@@ -71,8 +71,8 @@ struct WaylandClipboard::Server {
   // The serving thread.
   void run();
 
-  // An offer the compositor announced to us, with whether its types are
-  // those of the copy waiting for its answer.
+  // An offer the compositor announced to us, with whether it lists the
+  // token of the copy waiting for its answer.
   struct Offer {
     Server* server;
     wl_data_offer* offer;
@@ -86,6 +86,7 @@ struct WaylandClipboard::Server {
     std::optional<secret::String> text;
     ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
     std::uint32_t serial = 0;
+    std::optional<CopyToken> token;  // offered with the text: how we know our offer
     Kept kept;
     bool readByOther = false;  // a secret was sent while our surface had the focus
     bool reported = false;
@@ -317,6 +318,9 @@ void WaylandClipboard::Server::takeCopy() {
     next.text.reset();
     if (nextDone) nextDone(ui::CopyResult::Failed);
   };
+  auto token = CopyToken::make();
+  if (!token) return fail();
+  next.token = *token;
   next.source = wl_data_device_manager_create_data_source(managerOnQueue);
   if (!next.source) return fail();
   wl_data_source_add_listener(next.source, &sourceListener, this);
@@ -324,6 +328,7 @@ void WaylandClipboard::Server::takeCopy() {
     const std::string name(mime);
     wl_data_source_offer(next.source, name.c_str());
   }
+  wl_data_source_offer(next.source, std::string(next.token->mime()).c_str());
   wl_data_device_set_selection(device, next.source, next.serial);
   // Requests go out in order: the answer comes once the compositor has
   // handled set_selection.
@@ -394,9 +399,8 @@ void WaylandClipboard::Server::deviceDataOffer(void* data, wl_data_device*, wl_d
   // Offers of drags that dropped on us (which end with no leave) are never
   // read: a few are kept until the next selection, never more.
   if (s.offers.size() >= offerLimit) s.destroyOffersBut(s.selection);
-  const auto ours = s.copy && s.copy->roundTrip ? offeredTypes(s.copy->sensitivity)
-                                                : std::span<const std::string_view>();
-  s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(ours)}));
+  const auto token = s.copy && s.copy->roundTrip ? s.copy->token : std::nullopt;
+  s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(token)}));
   wl_data_offer_add_listener(offer, &offerListener, s.offers.back().get());
 }
 

@@ -11,12 +11,14 @@
 // recent one of ours where the press brought none, such as an assistive
 // technology's action) and leaves both in a mailbox for the thread. The
 // thread makes a source offering the text's types (for a secret also
-// x-kde-passwordManagerHint, whose content is "secret"), sets it as the
-// selection with that serial and makes a round trip (wl_display_sync) on
-// its queue. `done` hears Copied when the answer came within replyTimeout,
-// the source was not cancelled meanwhile, and, where our surface has the
-// keyboard focus, the compositor announced our offer as the new selection
-// (copyResult() in wayland_transfer.h says why); Failed otherwise, also at
+// x-kde-passwordManagerHint, whose content is "secret") and the copy's own
+// token type, which carries nothing (CopyToken in wayland_transfer.h), sets
+// it as the selection with that serial and makes a round trip
+// (wl_display_sync) on its queue. `done` hears Copied when the answer came
+// within replyTimeout, the source was not cancelled meanwhile, and, where
+// our surface has the keyboard focus, the compositor announced our offer,
+// the one that lists the token, as the new selection (copyResult() in
+// wayland_transfer.h says why); Failed otherwise, also at
 // once when no serial of ours exists, and then nothing of ours is on the
 // clipboard: the earlier copy's source is gone too. Where that gives up a
 // secret the compositor may hold (a Failed copy that was not cancelled, or

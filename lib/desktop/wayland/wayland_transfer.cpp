@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,16 +66,23 @@ Payload payloadFor(std::string_view mime, ui::Sensitivity sensitivity) {
   return Payload::Nothing;
 }
 
-void OfferMatch::offered(std::string_view mime) {
-  ++seen_;
-  const auto at = std::ranges::find(ours_, mime);
-  if (at == ours_.end() || at - ours_.begin() >= 64) {
-    matches_ = false;
-    return;
+std::expected<CopyToken, std::string> CopyToken::make() {
+  std::array<unsigned char, 16> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("the random source failed for the copy's token");
+    got += static_cast<std::size_t>(n);
   }
-  const std::uint64_t bit = std::uint64_t{1} << (at - ours_.begin());
-  if ((found_ & bit) != 0) matches_ = false;  // announced twice
-  found_ |= bit;
+  constexpr std::string_view digits = "0123456789abcdef";
+  CopyToken token;
+  auto out = std::ranges::copy(tokenPrefix, token.mime_.begin()).out;
+  for (const unsigned char byte : random) {
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0xf];
+  }
+  return token;
 }
 
 ui::CopyResult copyResult(const SelectionAnswer& answer) {
