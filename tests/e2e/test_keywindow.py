@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import keyvectors  # noqa: E402  (independent key arithmetic)
 from tools import PROGRAM  # noqa: E402
-from xsession import PLATFORM, Desktop, Program  # noqa: E402
+from xsession import Desktop  # noqa: E402
 
 B58 = keyvectors.ALPHABET
 
@@ -121,33 +121,6 @@ class KeyWindowEndToEnd(Desktop):
     def test_close_with_the_key_dialog_open(self):
         self.x.key_to_dialog(self.win, "Return")
         status, out, err = self.finish()
-        self.assertEqual((status, out, err), (0, [], b""))
-
-
-@unittest.skipUnless(PLATFORM == "wayland", "a compositor's keymap: QUILLET_TEST_PLATFORM=wayland")
-class LyingKeymap(Desktop):
-    """The program behind wlbetween.py, which passes sway's keymap on and
-    then, asked, one of 64 KiB declared as 1 GiB: a keymap mapped at its
-    word faults at the first key (SIGBUS)."""
-
-    def test_a_keymap_larger_than_its_file_leaves_the_keys_working(self):
-        from waylandsession import Between
-        session = self.session()
-        between = Between(session)
-        self.addCleanup(between.close)
-        app = Program(session, env={"WAYLAND_DISPLAY": Between.display})
-        self.addCleanup(app.stop)
-        win = app.window()
-        session.wait_focus(win)  # the first frame is on screen; no key has come
-        between.ask("lie", "lied")
-        # The key comes after the lie on the same stream: the program has
-        # the lie by then, and keeps the keymap it had.
-        try:
-            session.key_to_dialog(win, "Return")
-        except AssertionError as e:
-            self.fail(f"no dialog after the key ({e}); the program's status: "
-                      f"{app.process.poll()} (-7: SIGBUS)")
-        status, out, err = app.close(win)
         self.assertEqual((status, out, err), (0, [], b""))
 
 

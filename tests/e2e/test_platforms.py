@@ -10,8 +10,9 @@ on both.
 
 On Wayland alone: a frame that draws what the window already shows (the
 focus sway gives a new window, with its configure) costs no second
-buffer, and a scale far beyond the output's size costs no more memory than
-the output shows, and none of it once the scale is back."""
+buffer; a scale far beyond the output's size costs no more memory than
+the output shows, and none of it once the scale is back; and a keymap that
+claims more than its file holds leaves the keys working."""
 import os
 import re
 import subprocess
@@ -205,6 +206,31 @@ class FrameMemory(unittest.TestCase):
             self.fail(f"buffers of {[s // 1024 for s in frame_maps(app.pid)]} KiB stay for a "
                       f"{width} x {height} frame at scale 1")
         self.assertLess(sum(frame_maps(app.pid)), 32 * MIB)
+
+
+class LyingKeymap(unittest.TestCase):
+    def test_a_keymap_larger_than_its_file_leaves_the_keys_working(self):
+        # Behind wlbetween.py, which hands sway's keymap on and then, asked,
+        # one of 64 KiB declared as 1 GiB: a keymap mapped at its word
+        # faults at the first key (SIGBUS).
+        session = WaylandSession()
+        self.addCleanup(session.close)
+        between = Between(session)
+        self.addCleanup(between.close)
+        app = Program(session, env={"WAYLAND_DISPLAY": Between.display})
+        self.addCleanup(app.stop)
+        win = app.window()
+        session.wait_focus(win)  # the first frame is on screen; no key has come
+        between.ask("lie", "lied")
+        # The key comes after the lie on the same stream: the program has
+        # the lie by then, and keeps the keymap it had.
+        try:
+            session.key_to_dialog(win, "Return")
+        except AssertionError as e:
+            self.fail(f"no dialog after the key ({e}); the program's status: "
+                      f"{app.process.poll()} (-7: SIGBUS)")
+        status, out, err = app.close(win)
+        self.assertEqual((status, out, err), (0, [], b""))
 
 
 if __name__ == "__main__":
