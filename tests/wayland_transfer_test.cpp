@@ -68,8 +68,8 @@ TEST(WaylandTransfer, EachCopyHasATokenOfItsOwnThatCarriesNothing) {
   for (const auto& token : {*first, *second}) {
     const std::string_view mime = token.mime();
     SCOPED_TRACE(std::string(mime));
-    ASSERT_TRUE(mime.starts_with(CopyToken::tokenPrefix));
-    const std::string_view digits = mime.substr(CopyToken::tokenPrefix.size());
+    ASSERT_TRUE(mime.starts_with(CopyToken::prefix));
+    const std::string_view digits = mime.substr(CopyToken::prefix.size());
     EXPECT_EQ(digits.size(), 32u);
     EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string_view::npos);
     // Nothing is sent for it, and the text's types are what they were.
@@ -110,7 +110,7 @@ TEST(WaylandTransfer, AnAnnouncedSelectionIsOurCopyOnlyWithItsToken) {
       {"our token alone", token, {token->mime()}, CopyResult::Copied},
       {"the same six types without the token", token, forged, CopyResult::Failed},
       {"the six types and another copy's token", token, otherCopy, CopyResult::Failed},
-      {"the token's prefix alone", token, {CopyToken::tokenPrefix}, CopyResult::Failed},
+      {"the token's prefix alone", token, {CopyToken::prefix}, CopyResult::Failed},
       {"no copy waiting", std::nullopt, ours, CopyResult::Failed},
       {"an empty type, no copy waiting", std::nullopt, {""}, CopyResult::Failed},
   };

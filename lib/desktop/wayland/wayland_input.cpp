@@ -281,7 +281,6 @@ void Input::applyModifiers() {
   xkb_state_update_mask(state_, depressed, latched, locked, 0, 0, group);
 }
 
-
 void Input::dropPointer() {
   if (!pointer_) return;
   if (wl_pointer_get_version(pointer_) >= WL_POINTER_RELEASE_SINCE_VERSION) {

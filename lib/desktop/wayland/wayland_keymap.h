@@ -12,9 +12,9 @@ namespace desktop::wayland {
 
 // Why a keymap is not taken.
 enum class KeymapRefusal {
-  Unreadable,    // no file we can stat and map
-  BeyondTheFile, // the declared size is larger than the file: reading its end would fault
-  NoEnd,         // no NUL within the declared size: the protocol's text ends with one
+  Unreadable,     // no file we can stat and map
+  BeyondTheFile,  // declared larger than the file: a read of its end would fault
+  NoEnd,          // no NUL within the declared size: the protocol's text ends with one
 };
 
 // A keymap's text, mapped read-only and private (since wl_seat 7 a

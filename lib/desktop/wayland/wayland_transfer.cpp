@@ -77,7 +77,7 @@ std::expected<CopyToken, std::string> CopyToken::make() {
   }
   constexpr std::string_view digits = "0123456789abcdef";
   CopyToken token;
-  auto out = std::ranges::copy(tokenPrefix, token.mime_.begin()).out;
+  auto out = std::ranges::copy(prefix, token.mime_.begin()).out;
   for (const unsigned char byte : random) {
     *out++ = digits[byte >> 4];
     *out++ = digits[byte & 0xf];

@@ -13,7 +13,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -37,7 +36,7 @@ enum class Payload { Text, Hint, Nothing };
 [[nodiscard]] Payload payloadFor(std::string_view mime, ui::Sensitivity sensitivity);
 inline constexpr std::string_view hintValue = "secret";
 
-// A copy's own mime type, offered beside the text's types: tokenPrefix
+// A copy's own mime type, offered beside the text's types: `prefix`
 // and 32 hex digits from getrandom(2), new for each copy. Another program
 // may offer the very types of our text, and wlroots announces its offer
 // as the selection while it silently drops our set_selection (a newer
@@ -46,14 +45,14 @@ inline constexpr std::string_view hintValue = "secret";
 // answers it with Nothing, and the text's types stay what readers see.
 class CopyToken {
  public:
-  static constexpr std::string_view tokenPrefix = "application/x-quillet-copy-";
+  static constexpr std::string_view prefix = "application/x-quillet-copy-";
   // A new token, or why there is none (the random source failed).
   [[nodiscard]] static std::expected<CopyToken, std::string> make();
   [[nodiscard]] std::string_view mime() const { return {mime_.data(), mime_.size()}; }
 
  private:
   CopyToken() = default;
-  std::array<char, tokenPrefix.size() + 32> mime_{};
+  std::array<char, prefix.size() + 32> mime_{};
 };
 
 // Follows the types the compositor announces for one offer, one at a
