@@ -1,8 +1,8 @@
 // The Wayland clipboard's decisions without a compositor: what each type
 // is answered with, the copy's token and whether an announced offer is
-// ours by it, how a copy ended,
-// and the writer of sends against real pipes whose readers read, have
-// gone, never read or read late, and against descriptors that are no pipe.
+// ours by it, how a copy ended, and the writer of sends against real pipes
+// whose readers read, have gone, never read or read late, and against
+// descriptors that are no pipe.
 #include "desktop/wayland/wayland_transfer.h"
 
 #include <fcntl.h>
