@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -283,15 +283,11 @@ TEST_F(SendWriterTest, OnlyAPipeOrASocketIsWrittenInto) {
     int ours = -1;   // what the test reads or looks at
     int given = -1;  // what the writer gets, as a reader would send it
     switch (c.kind) {
-      case Kind::RegularFile: {
-        const char* dir = std::getenv("TMPDIR");
-        std::string path = std::string(dir && *dir ? dir : "/tmp") + "/send-XXXXXX";
-        ours = mkstemp(path.data());
+      case Kind::RegularFile:  // a memfd is one, and leaves no name behind
+        ours = memfd_create("send", MFD_CLOEXEC);
         ASSERT_GE(ours, 0);
-        ASSERT_EQ(unlink(path.c_str()), 0);
         given = dup(ours);
         break;
-      }
       case Kind::CharacterDevice:
         ours = open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(ours, 0);
