@@ -1,15 +1,22 @@
 // The Wayland clipboard's decisions without a compositor: what each type
-// is answered with, whether an announced offer is ours, how a copy ended,
-// and the writer of sends against real pipes whose readers read, have
-// gone, never read or read late.
+// is answered with, the copy's token and whether an announced offer is
+// ours by it, how a copy ended, and the writer of sends against real pipes
+// whose readers read, have gone, never read or read late, and against
+// descriptors that are no pipe.
 #include "desktop/wayland/wayland_transfer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,28 +60,67 @@ TEST(WaylandTransfer, EachTypeIsAnsweredWithItsPayload) {
   EXPECT_EQ(offeredTypes(Sensitivity::Secret).size(), offeredTypes(Sensitivity::Plain).size() + 1);
 }
 
-TEST(WaylandTransfer, AnOfferIsOursOnlyWithExactlyOurTypes) {
-  const std::array<std::string_view, 3> ours = {"text/plain;charset=utf-8", "text/plain", "TEXT"};
+TEST(WaylandTransfer, EachCopyHasATokenOfItsOwnThatCarriesNothing) {
+  const auto first = CopyToken::make();
+  const auto second = CopyToken::make();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->mime(), second->mime());
+  for (const auto& token : {*first, *second}) {
+    const std::string_view mime = token.mime();
+    SCOPED_TRACE(std::string(mime));
+    ASSERT_TRUE(mime.starts_with(CopyToken::prefix));
+    const std::string_view digits = mime.substr(CopyToken::prefix.size());
+    EXPECT_EQ(digits.size(), 32u);
+    EXPECT_EQ(digits.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+    // Nothing is sent for it, and the text's types are what they were.
+    for (const Sensitivity s : {Sensitivity::Plain, Sensitivity::Secret}) {
+      EXPECT_EQ(payloadFor(mime, s), Payload::Nothing);
+      EXPECT_EQ(std::ranges::find(offeredTypes(s), mime), offeredTypes(s).end());
+    }
+  }
+}
+
+// The verdict on a copy whose round trip saw a selection announced: ours
+// only where the announced offer lists this copy's token, whatever else
+// it offers. Another program may offer every one of our types (wlroots
+// announces it as the selection while it drops ours), but not our token.
+TEST(WaylandTransfer, AnAnnouncedSelectionIsOurCopyOnlyWithItsToken) {
+  const auto made = CopyToken::make();
+  const auto other = CopyToken::make();
+  ASSERT_TRUE(made && other);
+  const std::optional<CopyToken> token = *made;
+  const auto secret = offeredTypes(Sensitivity::Secret);
+  std::vector<std::string_view> ours(secret.begin(), secret.end());
+  ours.push_back(token->mime());
+  std::vector<std::string_view> reversed(ours.rbegin(), ours.rend());
+  std::vector<std::string_view> forged(secret.begin(), secret.end());
+  std::vector<std::string_view> otherCopy(secret.begin(), secret.end());
+  otherCopy.push_back(other->mime());
+  using ui::CopyResult;
   struct Case {
     const char* name;
+    std::optional<CopyToken> waiting;  // the token of the copy waiting
     std::vector<std::string_view> announced;
-    bool want;
+    CopyResult want;
   };
   const Case cases[] = {
-      {"the same types", {ours[0], ours[1], ours[2]}, true},
-      {"one missing", {ours[0], ours[1]}, false},
-      {"one more", {ours[0], ours[1], ours[2], "image/png"}, false},
-      // mutter announces them last offered first.
-      {"the reverse order", {ours[2], ours[1], ours[0]}, true},
-      {"one twice, one missing", {ours[0], ours[0], ours[2]}, false},
-      {"another type in place of one", {ours[0], "image/png", ours[2]}, false},
-      {"none", {}, false},
+      {"our types and our token", token, ours, CopyResult::Copied},
+      // mutter announces a source's types last offered first.
+      {"the same, in reverse", token, reversed, CopyResult::Copied},
+      {"our token alone", token, {token->mime()}, CopyResult::Copied},
+      {"the same six types without the token", token, forged, CopyResult::Failed},
+      {"the six types and another copy's token", token, otherCopy, CopyResult::Failed},
+      {"the token's prefix alone", token, {CopyToken::prefix}, CopyResult::Failed},
+      {"no copy waiting", std::nullopt, ours, CopyResult::Failed},
+      {"an empty type, no copy waiting", std::nullopt, {""}, CopyResult::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OfferMatch match(ours);
+    OfferMatch match(c.waiting);
     for (const std::string_view mime : c.announced) match.offered(mime);
-    EXPECT_EQ(match.ours(), c.want);
+    const SelectionAnswer answer{.selectionSeen = true, .selectionOurs = match.ours(),
+                                 .focused = true};
+    EXPECT_EQ(copyResult(answer), c.want);
   }
 }
 
@@ -212,6 +258,84 @@ TEST_F(SendWriterTest, EverySendEndsClosedWithinItsLimitWhateverTheReaderDoes) {
     const auto [got, ended] = drain(p);
     EXPECT_EQ(got, c.gets);
     EXPECT_TRUE(ended) << "the writer's descriptor is still open";
+  }
+}
+
+// A write to a regular file or a device ignores O_NONBLOCK: on a FUSE
+// mount whose server never answers, it would hold the clipboard's thread,
+// and the program's end that joins it, for ever.
+TEST_F(SendWriterTest, OnlyAPipeOrASocketIsWrittenInto) {
+  enum class Kind { RegularFile, CharacterDevice, Pipe, SocketPair };
+  struct Case {
+    const char* name;
+    Kind kind;
+    SendWriter::Started started;
+  };
+  const Case cases[] = {
+      {"a regular file is closed unwritten", Kind::RegularFile, SendWriter::Started::Failed},
+      {"a character device is closed unwritten", Kind::CharacterDevice,
+       SendWriter::Started::Failed},
+      {"a pipe gets the text", Kind::Pipe, SendWriter::Started::Written},
+      {"a socket gets the text", Kind::SocketPair, SendWriter::Started::Written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ours = -1;   // what the test reads or looks at
+    int given = -1;  // what the writer gets, as a reader would send it
+    switch (c.kind) {
+      case Kind::RegularFile:  // a memfd is one, and leaves no name behind
+        ours = memfd_create("send", MFD_CLOEXEC);
+        ASSERT_GE(ours, 0);
+        given = dup(ours);
+        break;
+      case Kind::CharacterDevice:
+        ours = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(ours, 0);
+        given = dup(ours);
+        break;
+      case Kind::Pipe: {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(pipe2(fds.data(), O_CLOEXEC), 0);
+        ours = fds[0];
+        given = fds[1];
+        break;
+      }
+      case Kind::SocketPair: {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds.data()), 0);
+        ours = fds[0];
+        given = fds[1];
+        break;
+      }
+    }
+    ASSERT_GE(given, 0);
+    // A writer that kept its end open fails the test instead of hanging it.
+    if (c.kind == Kind::Pipe || c.kind == Kind::SocketPair) {
+      ASSERT_EQ(fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK), 0);
+    }
+    SendWriter writer;
+    EXPECT_EQ(writer.start(given, text, t0), c.started);
+    EXPECT_EQ(writer.inFlight(), 0u);
+    // Closed, whatever it was (nothing else opens a descriptor meanwhile).
+    errno = 0;
+    EXPECT_EQ(fcntl(given, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    if (c.kind == Kind::RegularFile) {
+      struct stat file {};
+      ASSERT_EQ(fstat(ours, &file), 0);
+      EXPECT_EQ(file.st_size, 0) << "something was written into the file";
+    }
+    if (c.kind == Kind::Pipe || c.kind == Kind::SocketPair) {
+      std::string got;
+      std::array<char, 256> buffer{};
+      ssize_t n = 0;
+      while ((n = read(ours, buffer.data(), buffer.size())) > 0) {
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(n, 0) << "the writer's end is still open";
+      EXPECT_EQ(got, text);
+    }
+    close(ours);
   }
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -64,6 +65,14 @@ class Events {
   // The user or the window manager asked the window to close.
   virtual void closeRequested() = 0;
 };
+
+// Whether a presenter makes a buffer of `held` bytes again at the size of a
+// frame that needs `needed`, so that memory taken for a larger frame goes
+// back to the system: when the frame needs less than half of it and at
+// least 1 MiB would go. Every presenter's rule.
+[[nodiscard]] constexpr bool worthGivingBack(std::size_t held, std::size_t needed) {
+  return held / 2 > needed && held - needed >= std::size_t{1} << 20;
+}
 
 // Puts frames into one window. Made by its window, used and destroyed on
 // the main thread before the window goes; interrupt() from any thread.

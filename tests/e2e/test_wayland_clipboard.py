@@ -1,12 +1,14 @@
 """End to end on Wayland: the program's own wl_data_device owner in a
 headless sway, read with wl-paste (sway offers data-control, so reading
-needs no focus): the types each key is offered under, the secret mark,
-what is left on the clipboard once the program has ended, and a reader
-that floods it with requests into pipes it never reads
-(standins/wlhostile.py), and a stand-in for a compositor's clipboard cache
-that copies every new text and puts it back when its owner goes
-(standins/wlcache.py)."""
+needs no focus): the types each key is offered under, the secret mark and
+the copy's own token, what is left on the clipboard once the program has
+ended, and a reader that floods it with requests into pipes it never reads
+(standins/wlhostile.py), a stand-in for a compositor's clipboard cache that
+copies every new text and puts it back when its owner goes
+(standins/wlcache.py), and a forger that keeps setting the selection with
+our very types (standins/wlforger.py)."""
 import os
+import re
 import subprocess
 import unittest
 
@@ -18,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 HINT = "x-kde-passwordManagerHint"
 TEXT_TYPES = ["text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"]
+CONFIRMATION_GREY = (128, 128, 128)  # the confirmation's words
+TOKEN = r"application/x-quillet-copy-[0-9a-f]{32}"  # each copy's own type
 
 
 @unittest.skipUnless(PLATFORM == "wayland", "the Wayland clipboard: QUILLET_TEST_PLATFORM=wayland")
@@ -47,16 +51,27 @@ class Clipboard(Desktop):
         self.w.key_to_dialog(self.win, "space")
         return self.wait_clipboard(52)
 
+    def types_and_token(self):
+        """The clipboard's types but the copy's token, and the token, which
+        must be there once."""
+        types = self.w.clipboard_types()
+        tokens = [t for t in types if re.fullmatch(TOKEN, t)]
+        self.assertEqual(len(tokens), 1, f"one copy token among {types}")
+        return sorted(t for t in types if t != tokens[0]), tokens[0]
+
     def test_the_private_key_is_offered_as_text_marked_secret(self):
         private = self.copy_private()
         self.assertTrue(private.startswith("5"))
-        self.assertEqual(sorted(self.w.clipboard_types()), sorted(TEXT_TYPES + [HINT]))
+        types, token = self.types_and_token()
+        self.assertEqual(types, sorted(TEXT_TYPES + [HINT]))
         for mime in TEXT_TYPES:
             with self.subTest(mime=mime):
                 self.assertEqual(self.paste(mime), (0, private), "exactly the text, no newline")
         self.assertEqual(self.paste(HINT), (0, "secret"))
         status, _ = self.paste("image/png")
         self.assertNotEqual(status, 0, "a type we do not offer gets nothing")
+        # The token marks the copy as ours and carries nothing.
+        self.assertEqual(self.paste(token)[1], "")
         status, lines, _ = self.app.close(self.win, timeout=15)
         self.assertEqual(status, 0)
         # Nothing of the key stays: neither its text nor a type of it.
@@ -65,9 +80,12 @@ class Clipboard(Desktop):
 
     def test_the_public_key_replaces_it_as_plain_text_only(self):
         self.copy_private()
+        _, self.private_token = self.types_and_token()
         public = self.then_copy_public()
         self.assertTrue(public.startswith("QZ"))
-        self.assertEqual(sorted(self.w.clipboard_types()), sorted(TEXT_TYPES))
+        types, token = self.types_and_token()
+        self.assertEqual(types, sorted(TEXT_TYPES))
+        self.assertNotEqual(token, self.private_token, "each copy's token is its own")
         for mime in TEXT_TYPES:
             with self.subTest(mime=mime):
                 self.assertEqual(self.paste(mime), (0, public))
@@ -120,6 +138,46 @@ class Clipboard(Desktop):
         self.assertEqual(status, 0)
         self.assertEqual(self.next_line(cache, ("restored", "nothing", "dropped")), "restored 52")
         self.assertEqual(self.w.wait_until(self.w.clipboard, what="the cache's text"), public)
+
+    def test_a_forger_of_our_types_never_passes_for_our_copy(self):
+        # wlforger.py sets the selection again and again with the public
+        # key's own types (in another order, so that it tells its offers
+        # from ours): a copy of ours that the compositor drops for a newer
+        # serial sees the forger's offer announced, which must not count as
+        # ours.
+        copy_private = self.w.key_to_dialog(self.win, "Return")  # the key dialog
+        self.w.key(self.win, "Tab")
+        copy_public = self.w.wait_focus(self.win, away_from=(copy_private,))
+        # What the confirmation of a copy that landed shows, with no forger.
+        self.w.key_to_dialog(self.win, "space")
+        public = self.wait_clipboard(52)
+        landed = self.w.find_colour(self.win, CONFIRMATION_GREY)
+        self.w.key(self.win, "Return")  # OK
+        self.w.wait_focus(self.win, at=copy_public)
+        process, forger = self.start_helper("wlforger.py", *reversed(TEXT_TYPES))
+
+        def ask(word, answer):
+            process.stdin.write(word + "\n")
+            process.stdin.flush()
+            return self.next_line(forger, (answer,))
+        said = []  # (the verdict shown, our copies announced, the clipboard's text ours)
+        for _ in range(5):
+            ask("forge", "forging")
+            self.w.key_to_dialog(self.win, "space")
+            copied = self.w.find_colour(self.win, CONFIRMATION_GREY) == landed
+            announced = int(ask("stop", "stopped").split()[1])
+            said.append(("Copy Successfully." if copied else "Copy failed. Try again.",
+                         announced, self.w.clipboard() == public))
+            self.w.key(self.win, "Return")  # OK
+            self.w.wait_focus(self.win, at=copy_public)
+        self.assertTrue(any(announced == 0 for _, announced, _ in said),
+                        f"the compositor dropped none of our copies: nothing to judge in {said}")
+        # A copy the compositor never announced left the forger's text on
+        # the clipboard, and must have said so.
+        self.assertEqual([row for row in said if row[1] == 0 and row[0] == "Copy Successfully."],
+                         [], f"(verdict, our copies announced, the clipboard ours): {said}")
+        status, _, _ = self.app.close(self.win, timeout=15)
+        self.assertEqual(status, 0)
 
     def start_hostile(self, count):
         self.w.reachable(os.path.join(HERE, "wlinput.py"))  # which it imports

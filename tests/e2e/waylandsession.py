@@ -31,6 +31,7 @@ import threading
 import time
 
 from deadline import wait_until
+from lines import Lines
 from tools import ARTIFACTS
 from xsession import TITLE, Driving
 
@@ -140,6 +141,43 @@ class Input:
         self.reader.join(timeout=10)
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+class Between:
+    """wlbetween.py in the session, as its user: a go-between that hands on
+    everything of sway's to one client and misbehaves as a compositor may
+    when asked. A client reaches it with WAYLAND_DISPLAY=Between.display."""
+
+    display = "wayland-between"
+
+    def __init__(self, session):
+        self.process = subprocess.Popen(
+            [*session.account.prefix, SYSTEM_PYTHON,
+             session.reachable(os.path.join(HERE, "standins", "wlbetween.py")), self.display],
+            env=session.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        self.lines = Lines(self.process.stdout)
+        self.said = 0
+        self._expect("ready", timeout=30)
+
+    def _expect(self, word, timeout=10.0):
+        self.said += 1
+        answer = self.lines.wait_for(self.said, timeout=timeout)[1]
+        if answer != word:
+            raise AssertionError(f"the go-between said {answer!r}, not {word!r}")
+
+    def ask(self, word, answer):
+        """Sends `word`; returns once it has answered `answer`."""
+        self.process.stdin.write(word + "\n")
+        self.process.stdin.flush()
+        self._expect(answer)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
 
 
 class WaylandSession(Driving):

@@ -1,5 +1,6 @@
 #include "desktop/wayland/wayland_buffers.h"
 
+#include "desktop/platform.h"
 
 namespace desktop::wayland {
 
@@ -22,6 +23,12 @@ void BufferSlots::released(std::size_t slot) { slots_[slot].held = false; }
 
 bool BufferSlots::wipeable(std::size_t slot) const {
   return slots_[slot].holdsFrame && !(slots_[slot].held && shown_ == slot);
+}
+
+Afterwards afterShown(const BufferSlots& slots, std::size_t slot, std::size_t heldBytes,
+                      std::size_t shownBytes) {
+  if (slots.shown() == slot || !worthGivingBack(heldBytes, shownBytes)) return Afterwards::Stays;
+  return slots.held(slot) ? Afterwards::GoesAtRelease : Afterwards::GoesNow;
 }
 
 }  // namespace desktop::wayland

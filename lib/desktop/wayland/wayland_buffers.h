@@ -1,5 +1,6 @@
-// Which of the presenter's wl_shm buffers a frame may be drawn into, apart
-// from the protocol so that it is tested alone. Plain values; main thread.
+// Which of the presenter's wl_shm buffers a frame may be drawn into, and
+// which give their memory back, apart from the protocol so that it is
+// tested alone. Plain values; main thread.
 #pragma once
 
 #include <array>
@@ -44,5 +45,15 @@ class BufferSlots {
   std::array<Slot, count> slots_{};
   std::optional<std::size_t> shown_;
 };
+
+// What becomes of the buffer in `slot`, of `heldBytes`, once the frame
+// shown (of `shownBytes`) has been handled: one that holds much more than
+// that frame needs (worthGivingBack, platform.h: a larger frame's, before
+// the scale or the size fell) goes, at once where the compositor has
+// released it, else when it does, whether or not a frame is due; the rest
+// stay for the frames to come.
+enum class Afterwards { Stays, GoesNow, GoesAtRelease };
+[[nodiscard]] Afterwards afterShown(const BufferSlots& slots, std::size_t slot,
+                                    std::size_t heldBytes, std::size_t shownBytes);
 
 }  // namespace desktop::wayland

@@ -55,8 +55,8 @@ struct WaylandClipboard::Server final : ClipboardMailbox::Server {
 
   void serve(ClipboardMailbox& mailbox) override;
 
-  // An offer the compositor announced to us, with whether its types are
-  // those of the copy waiting for its answer.
+  // An offer the compositor announced to us, with whether it lists the
+  // token of the copy waiting for its answer.
   struct Offer {
     Server* server;
     wl_data_offer* offer;
@@ -70,6 +70,7 @@ struct WaylandClipboard::Server final : ClipboardMailbox::Server {
     std::optional<secret::String> text;
     ui::Sensitivity sensitivity = ui::Sensitivity::Plain;
     std::uint32_t serial = 0;
+    std::optional<CopyToken> token;  // offered with the text: how we know our offer
     CopyReports reports;
     // Waiting for the answer:
     wl_callback* roundTrip = nullptr;
@@ -258,6 +259,9 @@ void WaylandClipboard::Server::takeCopy(ClipboardMailbox& mailbox) {
     next.text.reset();
     next.reports.done(ui::CopyResult::Failed);
   };
+  auto token = CopyToken::make();
+  if (!token) return fail();
+  next.token = *token;
   next.source = wl_data_device_manager_create_data_source(managerOnQueue);
   if (!next.source) return fail();
   wl_data_source_add_listener(next.source, &sourceListener, this);
@@ -265,6 +269,7 @@ void WaylandClipboard::Server::takeCopy(ClipboardMailbox& mailbox) {
     const std::string name(mime);
     wl_data_source_offer(next.source, name.c_str());
   }
+  wl_data_source_offer(next.source, std::string(next.token->mime()).c_str());
   wl_data_device_set_selection(device, next.source, next.serial);
   // Requests go out in order: the answer comes once the compositor has
   // handled set_selection.
@@ -333,9 +338,8 @@ void WaylandClipboard::Server::deviceDataOffer(void* data, wl_data_device*, wl_d
   // Offers of drags that dropped on us (which end with no leave) are never
   // read: a few are kept until the next selection, never more.
   if (s.offers.size() >= offerLimit) s.destroyOffersBut(s.selection);
-  const auto ours = s.copy && s.copy->roundTrip ? offeredTypes(s.copy->sensitivity)
-                                                : std::span<const std::string_view>();
-  s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(ours)}));
+  const auto token = s.copy && s.copy->roundTrip ? s.copy->token : std::nullopt;
+  s.offers.push_back(std::make_unique<Offer>(Offer{&s, offer, OfferMatch(token)}));
   wl_data_offer_add_listener(offer, &offerListener, s.offers.back().get());
 }
 

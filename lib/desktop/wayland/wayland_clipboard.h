@@ -5,10 +5,12 @@
 // window's thread. Which type gets what, and a copy's verdict, are
 // wayland_transfer.h's.
 //
-//  [X] One wl_data_source per copy, set with our latest input's serial;
-//      Copied as copyResult() judges the round trip (within replyTimeout),
-//      Failed at once without a serial; a failed copy leaves nothing of
-//      ours, the earlier source gone too
+//  [X] One wl_data_source per copy, set with our latest input's serial,
+//      offering also the copy's own token type, which carries nothing
+//      (CopyToken); Copied as copyResult() judges the round trip (within
+//      replyTimeout): where we have the focus, only when the announced
+//      selection lists the token; Failed at once without a serial; a
+//      failed copy leaves nothing of ours, the earlier source gone too
 //  [X] Secret mark; a read of a secret while our surface has the focus
 //      told to `kept`, with no name (Wayland does not say who asks)
 //  [X] Withdrawal (also after a secret's copy that failed though the

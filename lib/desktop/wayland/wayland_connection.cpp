@@ -17,6 +17,7 @@
 #include "fractional-scale-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
 #include "xdg-decoration-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace desktop::wayland {
@@ -82,6 +83,21 @@ struct Connection::Globals {
                                                      .name = nullptr,
                                                      .description = nullptr};
 
+  static void logicalPosition(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
+  static void logicalSize(void* data, zxdg_output_v1* logical, std::int32_t width,
+                          std::int32_t height) {
+    auto* self = static_cast<Connection*>(data);
+    for (Output& o : self->outputs_) {
+      if (o.logical == logical) o.size = {width, height};
+    }
+  }
+  static void logicalDone(void*, zxdg_output_v1*) {}
+  static constexpr zxdg_output_v1_listener logicalListener{.logical_position = logicalPosition,
+                                                           .logical_size = logicalSize,
+                                                           .done = logicalDone,
+                                                           .name = nullptr,
+                                                           .description = nullptr};
+
   static void seatCapabilities(void* data, wl_seat*, std::uint32_t capabilities) {
     auto* self = static_cast<Connection*>(data);
     self->capabilities_ = capabilities;
@@ -109,8 +125,10 @@ struct Connection::Globals {
       wl_seat_add_listener(self->seat_, &seatListener, self);
     } else if (is == wl_output_interface.name) {
       auto* output = bind<wl_output>(registry, name, &wl_output_interface, version, outputVersion);
-      self->outputs_.push_back({output, name, 1});
+      self->outputs_.push_back(
+          {.output = output, .name = name, .scale = 1, .logical = nullptr, .size = {}});
       wl_output_add_listener(output, &outputListener, self);
+      self->followLogicalSize(self->outputs_.back());
     } else if (is == wl_data_device_manager_interface.name && !self->dataDeviceManager_) {
       self->dataDeviceManager_ = bind<wl_data_device_manager>(
           registry, name, &wl_data_device_manager_interface, version, dataDeviceVersion);
@@ -122,6 +140,10 @@ struct Connection::Globals {
     } else if (is == wp_fractional_scale_manager_v1_interface.name && !self->fractional_) {
       self->fractional_ = bind<wp_fractional_scale_manager_v1>(
           registry, name, &wp_fractional_scale_manager_v1_interface, version, 1);
+    } else if (is == zxdg_output_manager_v1_interface.name && !self->outputManager_) {
+      self->outputManager_ = bind<zxdg_output_manager_v1>(
+          registry, name, &zxdg_output_manager_v1_interface, version, 1);
+      for (Output& o : self->outputs_) self->followLogicalSize(o);
     }
   }
 
@@ -131,6 +153,7 @@ struct Connection::Globals {
     // inert until the connection ends).
     const auto gone = std::ranges::find(self->outputs_, name, &Output::name);
     if (gone == self->outputs_.end()) return;
+    if (gone->logical) zxdg_output_v1_destroy(gone->logical);
     if (wl_output_get_version(gone->output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
       wl_output_release(gone->output);
     } else {
@@ -172,7 +195,11 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open() {
 
 Connection::~Connection() {
   if (!display_) return;
-  for (const Output& o : outputs_) wl_output_destroy(o.output);
+  for (const Output& o : outputs_) {
+    if (o.logical) zxdg_output_v1_destroy(o.logical);
+    wl_output_destroy(o.output);
+  }
+  if (outputManager_) zxdg_output_manager_v1_destroy(outputManager_);
   if (fractional_) wp_fractional_scale_manager_v1_destroy(fractional_);
   if (viewporter_) wp_viewporter_destroy(viewporter_);
   if (decorations_) zxdg_decoration_manager_v1_destroy(decorations_);
@@ -206,6 +233,18 @@ std::int32_t Connection::largestScale() const {
   std::int32_t largest = 1;
   for (const Output& o : outputs_) largest = std::max(largest, o.scale);
   return largest;
+}
+
+std::vector<LogicalSize> Connection::logicalSizes() const {
+  std::vector<LogicalSize> sizes;
+  for (const Output& o : outputs_) sizes.push_back(o.size);
+  return sizes;
+}
+
+void Connection::followLogicalSize(Output& output) {
+  if (!outputManager_ || output.logical) return;
+  output.logical = zxdg_output_manager_v1_get_xdg_output(outputManager_, output.output);
+  if (output.logical) zxdg_output_v1_add_listener(output.logical, &Globals::logicalListener, this);
 }
 
 std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* queue,

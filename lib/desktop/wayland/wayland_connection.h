@@ -1,7 +1,8 @@
 // The process's one connection to a Wayland compositor: the display, the
 // globals the platform binds (compositor, shm, xdg_wm_base, the first
 // seat, the outputs with their scales, and where offered the data device
-// manager, server-side decorations, the viewporter and fractional scale),
+// manager, server-side decorations, the viewporter, fractional scale and
+// the outputs' logical sizes (xdg-output)),
 // and the one bounded wait on the display's descriptor that the window and
 // the presenter both use.
 //
@@ -44,10 +45,14 @@
 #include <string>
 #include <vector>
 
+#include "desktop/wayland/wayland_scale.h"
+
 struct xdg_wm_base;
 struct zxdg_decoration_manager_v1;
 struct wp_viewporter;
 struct wp_fractional_scale_manager_v1;
+struct zxdg_output_manager_v1;
+struct zxdg_output_v1;
 
 namespace desktop::wayland {
 
@@ -58,7 +63,7 @@ class Connection {
   // and binds the globals: the connection, or why there is none (no
   // compositor accepted it, or it lacks wl_compositor, wl_shm or
   // xdg_wm_base). Two round trips: the globals, then what they tell first
-  // (the outputs' scales, the seat's capabilities).
+  // (the outputs' scales and logical sizes, the seat's capabilities).
   [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> open();
 
   Connection(const Connection&) = delete;
@@ -90,6 +95,9 @@ class Connection {
   [[nodiscard]] std::int32_t scaleOf(const wl_output* output) const;
   // The largest scale of any output, 1 without outputs.
   [[nodiscard]] std::int32_t largestScale() const;
+  // Each output's size in coordinates; all 0 where the compositor offers
+  // no xdg-output.
+  [[nodiscard]] std::vector<LogicalSize> logicalSizes() const;
 
   // For a clipboard: see the top of this file.
   [[nodiscard]] std::uint32_t latestInputSerial() const {
@@ -137,7 +145,11 @@ class Connection {
     wl_output* output = nullptr;
     std::uint32_t name = 0;
     std::int32_t scale = 1;
+    zxdg_output_v1* logical = nullptr;  // where the compositor offers xdg-output
+    LogicalSize size;
   };
+  // Asks for `output`'s logical size, once both it and the manager are bound.
+  void followLogicalSize(Output& output);
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
@@ -150,6 +162,7 @@ class Connection {
   zxdg_decoration_manager_v1* decorations_ = nullptr;
   wp_viewporter* viewporter_ = nullptr;
   wp_fractional_scale_manager_v1* fractional_ = nullptr;
+  zxdg_output_manager_v1* outputManager_ = nullptr;
   std::vector<Output> outputs_;
   std::uint32_t capabilities_ = 0;
   std::atomic<std::uint32_t> serial_{0};

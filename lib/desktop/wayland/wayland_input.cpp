@@ -1,7 +1,6 @@
 #include "desktop/wayland/wayland_input.h"
 
 #include <linux/input-event-codes.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-cursor.h>
 
@@ -26,21 +25,24 @@ int cursorSize() {
 
 struct Input::Listeners {
   // --- keyboard
-  // Kept, not compiled: the compile (some milliseconds, and the keymap's
+  // Mapped, not compiled: the compile (some milliseconds, and the keymap's
   // memory) waits for the first key, long after the first frame, which the
   // compositor would otherwise wait for (it sends the keymap as soon as the
   // keyboard is bound). A later keymap replaces one still kept, as it
-  // replaces a compiled one; the modifiers start again from none.
+  // replaces a compiled one; the modifiers start again from none. One whose
+  // file does not hold what it declares (wayland_keymap.h) replaces
+  // nothing: the keys go on with the keymap we have.
   static void keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
                      std::uint32_t size) {
     auto* self = static_cast<Input*>(data);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) {
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
       close(fd);
       return;
     }
-    self->dropPendingKeymap();
-    self->pendingKeymapFd_ = fd;
-    self->pendingKeymapSize_ = size;
+    auto text = KeymapText::map(fd, size);
+    close(fd);
+    if (!text) return;
+    self->pendingKeymap_ = std::move(*text);
     self->modifiers_ = {};
     self->repeat_.stop();
   }
@@ -91,7 +93,7 @@ struct Input::Listeners {
     self->connection_->noteSerial(serial);
     // Kept for a keymap not yet compiled.
     self->modifiers_ = {depressed, latched, locked, group};
-    if (self->pendingKeymapFd_ < 0 && self->state_) self->applyModifiers();
+    if (!self->pendingKeymap_ && self->state_) self->applyModifiers();
   }
   static void repeatInfo(void* data, wl_keyboard*, std::int32_t rate, std::int32_t delay) {
     auto* self = static_cast<Input*>(data);
@@ -241,7 +243,7 @@ void Input::dropKeyboard() {
     }
     keyboard_ = nullptr;
   }
-  dropPendingKeymap();
+  pendingKeymap_.reset();
   xkb_state_unref(state_);
   xkb_keymap_unref(keymap_);
   state_ = nullptr;
@@ -255,20 +257,13 @@ void Input::dropKeyboard() {
 }
 
 bool Input::keymapReady() {
-  if (pendingKeymapFd_ < 0) return state_ != nullptr;
-  const int fd = std::exchange(pendingKeymapFd_, -1);
-  const std::uint32_t size = std::exchange(pendingKeymapSize_, 0);
-  // Private: since wl_seat 7 the compositor may share one read-only file
-  // with every client.
-  void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  xkb_keymap* keymap = nullptr;
-  if (text != MAP_FAILED) {
-    keymap = xkb_keymap_new_from_buffer(xkb_, static_cast<const char*>(text), size - 1,
-                                        XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    munmap(text, size);
-  }
-  // One that cannot be read or compiled leaves the one before.
+  if (!pendingKeymap_) return state_ != nullptr;
+  const std::string_view text = pendingKeymap_->text();
+  xkb_keymap* keymap = xkb_keymap_new_from_buffer(xkb_, text.data(), text.size(),
+                                                  XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
+  pendingKeymap_.reset();
+  // One that does not compile leaves the one before.
   if (xkb_state* state = keymap ? xkb_state_new(keymap) : nullptr) {
     xkb_state_unref(state_);
     xkb_keymap_unref(keymap_);
@@ -284,12 +279,6 @@ bool Input::keymapReady() {
 void Input::applyModifiers() {
   const auto [depressed, latched, locked, group] = modifiers_;
   xkb_state_update_mask(state_, depressed, latched, locked, 0, 0, group);
-}
-
-void Input::dropPendingKeymap() {
-  if (pendingKeymapFd_ >= 0) close(pendingKeymapFd_);
-  pendingKeymapFd_ = -1;
-  pendingKeymapSize_ = 0;
 }
 
 void Input::dropPointer() {

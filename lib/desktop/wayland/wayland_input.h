@@ -1,5 +1,5 @@
 // The seat's keyboard and pointer for our one surface: keys through
-// xkbcommon from the compositor's keymap (its descriptor kept, and compiled
+// xkbcommon from the compositor's keymap (its text mapped, and compiled
 // at the first key, off the way to the first frame), with the compositor's
 // key repeat
 // kept as a timer that the window's dispatch waits for; the pointer's
@@ -32,6 +32,7 @@
 #include "desktop/platform.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_events.h"
+#include "desktop/wayland/wayland_keymap.h"
 
 struct wl_cursor_theme;
 
@@ -94,8 +95,6 @@ class Input {
   // Compiles the keymap kept since the compositor sent it, if any: it
   // replaces the one before when it compiles. Whether there is a keymap.
   bool keymapReady();
-  // Closes the descriptor of a keymap kept and not yet compiled.
-  void dropPendingKeymap();
   // The compositor's latest modifiers into the compiled keymap's state.
   void applyModifiers();
   void dropPointer();
@@ -112,8 +111,7 @@ class Input {
   xkb_context* xkb_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xkb_state* state_ = nullptr;
-  int pendingKeymapFd_ = -1;  // the keymap sent and not yet compiled, or -1
-  std::uint32_t pendingKeymapSize_ = 0;
+  std::optional<KeymapText> pendingKeymap_;  // the keymap sent and not yet compiled
   // The latest modifiers event: depressed, latched, locked, group.
   std::array<std::uint32_t, 4> modifiers_{};
   RepeatInfo repeatInfo_;

@@ -35,6 +35,7 @@ struct Slot {
   int height = 0;
   wl_shm_pool* pool = nullptr;
   wl_buffer* buffer = nullptr;
+  bool goes = false;  // given back at the compositor's release (on the default queue)
 
   [[nodiscard]] std::uint32_t* pixels() const { return reinterpret_cast<std::uint32_t*>(base); }
 
@@ -55,6 +56,7 @@ struct Slot {
     base = nullptr;
     bytes = 0;
     width = height = 0;
+    goes = false;
   }
 };
 
@@ -133,7 +135,13 @@ struct WaylandPresenter::Buffers {
   static void bufferReleased(void* data, wl_buffer* buffer) {
     auto* self = static_cast<Buffers*>(data);
     for (std::size_t i = 0; i < self->slots.size(); ++i) {
-      if (self->slots[i].buffer == buffer) self->rule.released(i);
+      if (self->slots[i].buffer != buffer) continue;
+      self->rule.released(i);
+      if (self->slots[i].goes) {
+        self->slots[i].release();
+        self->rule.emptied(i);
+      }
+      return;
     }
   }
   static constexpr wl_buffer_listener bufferListener{.release = bufferReleased};
@@ -212,6 +220,30 @@ struct WaylandPresenter::Buffers {
     slot.width = width;
     slot.height = height;
     return true;
+  }
+
+  // The frame in `shownIndex` is on screen: memory that a larger frame took
+  // goes back (wayland_buffers.h: afterShown). A buffer the compositor
+  // still holds goes at its release, which may come while no frame is
+  // due: on the default queue, the window's dispatch hands it on then.
+  void giveBack(std::size_t shownIndex) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      switch (afterShown(rule, i, slots[i].bytes, slots[shownIndex].bytes)) {
+        case Afterwards::Stays:
+          break;
+        case Afterwards::GoesNow:
+          slots[i].release();
+          rule.emptied(i);
+          break;
+        case Afterwards::GoesAtRelease:
+          if (slots[i].goes) break;
+          slots[i].goes = true;
+          wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(slots[i].buffer), nullptr);
+          // A release already on our queue stays there: handed on now.
+          if (wl_display_dispatch_queue_pending(connection->display(), queue) < 0) broken = true;
+          break;
+      }
+    }
   }
 
   // Asks the compositor to answer once it has handled the requests so far
@@ -322,7 +354,14 @@ std::expected<void, std::string> WaylandPresenter::present(ui::FrameSize size, c
   b.rule.committed(*slot);
   b.shownPut = b.putFor(size);
   if (const auto taken = b.handled(why); taken != Buffers::Outcome::done) return failed(taken);
+  b.giveBack(*slot);
+  if (b.broken) return std::unexpected(b.connection->lostReason());
   return {};
+}
+
+ui::FrameSize WaylandPresenter::largestFrame() const {
+  return wayland::largestFrame(buffers_->connection->logicalSizes(), buffers_->surface.scale(),
+                               ceiling);
 }
 
 std::expected<bool, std::string> WaylandPresenter::presentAgain(ui::FrameSize size) {

@@ -9,8 +9,11 @@
 // on our side at once: no name reaches the memory, only our mapping and
 // the compositor's. A frame is drawn into a buffer the compositor has
 // released (BufferSlots, wayland_buffers.h); when it holds both, present()
-// waits for a release. Memory that goes (a buffer made again at another
-// size, the presenter destroyed) is zeroed first. A frame that draws what
+// waits for a release. A buffer made for a larger frame than the one shown
+// goes back to the system once the compositor lets go of it, whether a
+// frame is due or not (afterShown, wayland_buffers.h). Memory that goes (a
+// buffer made again at another size or given back, the presenter
+// destroyed) is zeroed first. A frame that draws what
 // the window shows is not drawn at all (presentAgain), so that a window
 // whose frames have not changed since the first holds one buffer.
 //
@@ -29,7 +32,9 @@
 // taken the frame: the commit sent and a wl_display.sync after it answered,
 // so that it has handled the commit (the buffer before it is no longer
 // what the window shows). The presenter's objects are on an event queue of
-// its own: its waits hand over nothing of the window's input.
+// its own: its waits hand over nothing of the window's input. Only a
+// buffer that goes at its release moves to the default queue, whose
+// dispatch (the window's) hands the release on while no frame is drawn.
 //
 // A compositor that answers nothing for stallLimit counts as lost.
 //
@@ -101,8 +106,11 @@ class WaylandPresenter final : public Presenter {
   // or touched. Returns once the compositor has handled the commit; false
   // (present() then) in any other case, and before the first configure.
   [[nodiscard]] std::expected<bool, std::string> presentAgain(ui::FrameSize size) override;
-  // A bound on the memory a frame takes (the compositor says the size).
-  [[nodiscard]] ui::FrameSize largestFrame() const override { return {8192, 8192}; }
+  // What the outputs show at the scale frames are drawn at
+  // (wayland_scale.h: largestFrame), at most `ceiling`: a scale far beyond
+  // the outputs' costs no more memory than they show.
+  static constexpr ui::FrameSize ceiling{8192, 8192};
+  [[nodiscard]] ui::FrameSize largestFrame() const override;
   void interrupt() override;
 
   struct Buffers;

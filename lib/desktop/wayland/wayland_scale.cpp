@@ -20,4 +20,21 @@ int pixelsAt(int coordinates, float scale) {
   return std::max(1, static_cast<int>(std::lround(static_cast<double>(coordinates) * scale)));
 }
 
+ui::FrameSize largestFrame(std::span<const LogicalSize> outputs, float scale,
+                           ui::FrameSize ceiling) {
+  if (outputs.empty()) return ceiling;
+  long long width = 0;
+  long long height = 0;
+  for (const LogicalSize& output : outputs) {
+    if (output.width <= 0 || output.height <= 0) return ceiling;
+    width += output.width + 1;
+    height += output.height + 1;
+  }
+  const auto at = [scale](long long coordinates, int most) {
+    const double pixels = std::ceil(static_cast<double>(coordinates) * scale);
+    return static_cast<int>(std::clamp(pixels, 1.0, static_cast<double>(most)));
+  };
+  return {at(width, ceiling.width), at(height, ceiling.height)};
+}
+
 }  // namespace desktop::wayland

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "ui/renderer.h"
+
 namespace desktop::wayland {
 
 // The buffer scale of a surface: the largest integer scale of the outputs
@@ -23,5 +25,20 @@ namespace desktop::wayland {
 // The pixels of `coordinates` at `scale`, rounded half away from zero as
 // the fractional-scale protocol asks; at least 1 for a positive size.
 [[nodiscard]] int pixelsAt(int coordinates, float scale);
+
+// An output's size in coordinates as the compositor reports it
+// (xdg-output's logical size, rounded to whole coordinates); 0 until it
+// has.
+struct LogicalSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The largest frame worth drawing at `scale`: no window shows more of
+// itself than all the outputs side by side and one above another would,
+// each a coordinate larger for the compositor's rounding. Never beyond
+// `ceiling`, which is the answer too while an output has not said its size.
+[[nodiscard]] ui::FrameSize largestFrame(std::span<const LogicalSize> outputs, float scale,
+                                         ui::FrameSize ceiling);
 
 }  // namespace desktop::wayland

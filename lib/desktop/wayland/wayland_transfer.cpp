@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,20 @@ void closeDescriptor(int fd) {
   [[maybe_unused]] const int closed = close(fd);
 }
 
+// Only a pipe or a socket takes O_NONBLOCK at its word. A regular file or
+// a device ignores it, and a write to a file on a FUSE mount returns when
+// the mount's server says so, perhaps never. The type is read from what
+// the kernel has cached (AT_STATX_DONT_SYNC), so that asking it is no
+// request to such a server either; an inode's type never changes.
+bool isPipeOrSocket(int fd) {
+  struct statx about {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &about) != 0 ||
+      (about.stx_mask & STATX_TYPE) == 0) {
+    return false;
+  }
+  return S_ISFIFO(about.stx_mode) || S_ISSOCK(about.stx_mode);
+}
+
 }  // namespace
 
 std::span<const std::string_view> offeredTypes(ui::Sensitivity sensitivity) {
@@ -50,16 +66,23 @@ Payload payloadFor(std::string_view mime, ui::Sensitivity sensitivity) {
   return Payload::Nothing;
 }
 
-void OfferMatch::offered(std::string_view mime) {
-  ++seen_;
-  const auto at = std::ranges::find(ours_, mime);
-  if (at == ours_.end() || at - ours_.begin() >= 64) {
-    matches_ = false;
-    return;
+std::expected<CopyToken, std::string> CopyToken::make() {
+  std::array<unsigned char, 16> random{};
+  std::size_t got = 0;
+  while (got < random.size()) {
+    const ssize_t n = getrandom(random.data() + got, random.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("the random source failed for the copy's token");
+    got += static_cast<std::size_t>(n);
   }
-  const std::uint64_t bit = std::uint64_t{1} << (at - ours_.begin());
-  if ((found_ & bit) != 0) matches_ = false;  // announced twice
-  found_ |= bit;
+  constexpr std::string_view digits = "0123456789abcdef";
+  CopyToken token;
+  auto out = std::ranges::copy(prefix, token.mime_.begin()).out;
+  for (const unsigned char byte : random) {
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0xf];
+  }
+  return token;
 }
 
 ui::CopyResult copyResult(const SelectionAnswer& answer) {
@@ -87,6 +110,10 @@ SendWriter::SendStep SendWriter::writeSome(Send& send) {
 
 SendWriter::Started SendWriter::start(int fd, std::span<const char> bytes, Clock::time_point now) {
   if (fd < 0) return Started::Failed;
+  if (!isPipeOrSocket(fd)) {
+    closeDescriptor(fd);
+    return Started::Failed;
+  }
   if (sends_.size() >= maxInFlight) {
     closeDescriptor(fd);
     return Started::Refused;

@@ -1,7 +1,8 @@
 // What the Wayland clipboard decides without a compositor: the types it
-// offers and what each is answered with, how a copy ended, whether an
-// offer the compositor announces is our own, and the writer that carries
-// a text into the descriptors readers send us.
+// offers and what each is answered with, the token that marks a copy as
+// ours, how a copy ended, whether an offer the compositor announces is our
+// own, and the writer that carries a text into the descriptors readers
+// send us.
 //
 // Nothing here includes libwayland, so all of it is tested alone
 // (wayland_transfer_test.cpp). Plain objects: one thread uses each.
@@ -9,11 +10,13 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,25 +36,41 @@ enum class Payload { Text, Hint, Nothing };
 [[nodiscard]] Payload payloadFor(std::string_view mime, ui::Sensitivity sensitivity);
 inline constexpr std::string_view hintValue = "secret";
 
-// Follows the types the compositor announces for one offer, one at a
-// time, and tells whether they are exactly `ours` (at most 64), each once,
-// in any order: mutter announces a source's types in the reverse order of
-// their offering. Keeps no list: a peer that offers thousands of types
-// costs nothing to follow.
-class OfferMatch {
+// A copy's own mime type, offered beside the text's types: `prefix`
+// and 32 hex digits from getrandom(2), new for each copy. Another program
+// may offer the very types of our text, and wlroots announces its offer
+// as the selection while it silently drops our set_selection (a newer
+// serial superseded ours); only our source offers this type, so an offer
+// that lists it is ours for certain. It carries nothing: payloadFor()
+// answers it with Nothing, and the text's types stay what readers see.
+class CopyToken {
  public:
-  explicit OfferMatch(std::span<const std::string_view> ours) : ours_(ours) {}
-  void offered(std::string_view mime);
-  [[nodiscard]] bool ours() const {
-    // Each announced type is one of ours and none twice: all of them came.
-    return matches_ && seen_ == ours_.size();
-  }
+  static constexpr std::string_view prefix = "application/x-quillet-copy-";
+  // A new token, or why there is none (the random source failed).
+  [[nodiscard]] static std::expected<CopyToken, std::string> make();
+  [[nodiscard]] std::string_view mime() const { return {mime_.data(), mime_.size()}; }
 
  private:
-  std::span<const std::string_view> ours_;
-  std::uint64_t found_ = 0;  // bit i: ours_[i] was announced
-  std::size_t seen_ = 0;
-  bool matches_ = true;
+  CopyToken() = default;
+  std::array<char, prefix.size() + 32> mime_{};
+};
+
+// Follows the types the compositor announces for one offer, one at a
+// time, and tells whether they list `token`'s, the type of the copy
+// waiting for its answer: whether the offer is that copy's. Without a
+// token (no copy waiting) nothing matches. Keeps no list: a peer that
+// offers thousands of types costs nothing to follow.
+class OfferMatch {
+ public:
+  explicit OfferMatch(std::optional<CopyToken> token) : token_(token) {}
+  void offered(std::string_view mime) {
+    if (token_ && mime == token_->mime()) listed_ = true;
+  }
+  [[nodiscard]] bool ours() const { return listed_; }
+
+ private:
+  std::optional<CopyToken> token_;
+  bool listed_ = false;
 };
 
 // What came between our set_selection and the answer to the round trip
@@ -59,7 +78,7 @@ class OfferMatch {
 struct SelectionAnswer {
   bool cancelled = false;   // our source was cancelled
   bool selectionSeen = false;  // the compositor announced a selection to us
-  bool selectionOurs = false;  // the latest one announced offers our types
+  bool selectionOurs = false;  // the latest one announced lists our copy's token
   bool focused = false;     // our surface had the keyboard focus at the answer
 };
 // Whether the compositor took the copy. A cancelled source never; then the
@@ -71,9 +90,11 @@ struct SelectionAnswer {
 [[nodiscard]] ui::CopyResult copyResult(const SelectionAnswer& answer);
 
 // Writes a text into the descriptors readers send (one pipe's write end
-// each, as wl_data_source.send gives it) without ever blocking: each
-// descriptor is made non-blocking, written as far as it takes, and written
-// on when poll says it has room. Each send ends when all is written, when
+// each, as wl_data_source.send gives it) without ever blocking: a
+// descriptor that is no pipe or socket (a regular file, a device, which
+// would block whatever its flags say) is closed unwritten; the rest are
+// made non-blocking, written as far as they take, and written on when poll
+// says they have room. Each send ends when all is written, when
 // the reader has gone or the write fails, or sendLimit after it began,
 // whatever the reader does; then its descriptor is closed. At most
 // maxInFlight sends are open at once: a request beyond that is closed at
@@ -96,7 +117,7 @@ class SendWriter {
     Written,  // all of it, at once; closed
     Writing,  // the rest when the reader makes room, until the limit
     Refused,  // maxInFlight sends already open; closed, nothing written
-    Failed,   // the reader has gone or the descriptor is no pipe we can write; closed
+    Failed,   // the reader has gone, or no pipe or socket we can write; closed
   };
 
   SendWriter() = default;

@@ -33,17 +33,10 @@ constexpr const char* noMemory = "no memory for the window's frames";
 // each, so that a slow link shows its progress however much a proxy in
 // between buffers.
 constexpr std::size_t pieceBytes = 64 * 1024;
-// Buffers are made again at a frame's size when it needs less than half of
-// what they hold and at least this much would go back.
-constexpr std::size_t giveBackAtLeast = 1 << 20;
 
 std::size_t pageSize() {
   static const long size = sysconf(_SC_PAGESIZE);
   return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
-
-bool worthShrinking(std::size_t held, std::size_t needed) {
-  return held / 2 > needed && held - needed >= giveBackAtLeast;
 }
 
 // Whether the connection is a local socket, the only kind over which the
@@ -319,7 +312,7 @@ struct X11Presenter::State {
   // Shared memory for a frame of `bytes`, attached by the server; what
   // lies beyond the frame is zero.
   Outcome share(Progress& progress, std::size_t bytes) {
-    if (!shared.empty() && shared.bytes() >= bytes && !worthShrinking(shared.bytes(), bytes)) {
+    if (!shared.empty() && shared.bytes() >= bytes && !worthGivingBack(shared.bytes(), bytes)) {
       shared.zero(bytes, sharedUsed);
       sharedUsed = bytes;
       return Outcome::done;
@@ -363,7 +356,7 @@ struct X11Presenter::State {
   // frame sent; what lies beyond the frame in each is zero. False when the
   // system has no memory for them.
   bool own(std::size_t bytes, bool withCopy) {
-    if (!canvas.empty() && canvas.bytes() >= bytes && !worthShrinking(canvas.bytes(), bytes)) {
+    if (!canvas.empty() && canvas.bytes() >= bytes && !worthGivingBack(canvas.bytes(), bytes)) {
       canvas.zero(bytes, ownUsed);
       sent.zero(bytes, ownUsed);
     } else {

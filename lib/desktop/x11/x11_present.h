@@ -20,9 +20,10 @@
 // (mlock). Where locking is refused (RLIMIT_MEMLOCK reached) the buffer is
 // used unlocked, as lib/secret's pool does: frames keep working, and a
 // window that cannot be drawn would lose the key it shows. When a frame is
-// smaller than the one before, the memory beyond it is zeroed; when it is
-// less than half of what is held, the buffers are made again at its size
-// and the old ones, wiped, go back to the system. wipe() zeroes them all.
+// smaller than the one before, the memory beyond it is zeroed; where it
+// needs much less than is held (worthGivingBack, platform.h), the buffers
+// are made again at its size and the old ones, wiped, go back to the
+// system. wipe() zeroes them all.
 //
 // Frames are no larger than the screen (largestFrame()); a larger window
 // shows the frame at its top left.
