@@ -514,7 +514,7 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
 // its minimum size follows the open dialogs at the new scale, growing the
 // window where it is too small. Back at 1x, the window is as it was.
 TEST_F(KeyWindow, AChangedScaleKeepsThePlatformWindowsSizeInUnits) {
-  const desktop::NullWindow& surface = headless.surface();
+  const desktop::null::NullWindow& surface = headless.surface();
   click(createButton());
   const ui::Size at1 = surface.size();
   ASSERT_EQ(at1.width, size.width);
