@@ -74,14 +74,14 @@ TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
     ui::Window window("content");
     const ui::Size size{300 * c.scale, 200 * c.scale};
     desktop::null::NullPresenter display;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &display));
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display));
     const std::vector<std::uint32_t> without(display.pixels().begin(), display.pixels().end());
     const int width = display.lastSize().width;
     const int height = display.lastSize().height;
     const int rows = static_cast<int>(28 * c.scale);
     // The frame before had no bar and the next has one: it is drawn anew.
     const ui::TitleBar bar{.title = c.title, .rows = rows, .active = c.active, .hovered = c.hovered};
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &display, bar));
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display, bar));
 
     ASSERT_EQ(display.lastSize().width, width);
     ASSERT_EQ(display.lastSize().height, height + rows);
@@ -153,7 +153,7 @@ TEST(TitleBar, AChangeOfTheBarAloneIsDrawn) {
     const int before = display.counts().presented;
     const std::optional<ui::TitleBar> shown =
         step.bar ? std::optional<ui::TitleBar>(*step.bar) : std::nullopt;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &display, shown));
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display, shown));
     EXPECT_EQ(display.counts().presented - before, step.drawn ? 1 : 0);
   }
 }

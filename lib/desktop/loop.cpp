@@ -112,7 +112,7 @@ std::expected<void, std::string> Loop::turn() {
                       std::min(framebuffer.height, static_cast<float>(largest.height - barRows))};
   if (size.width <= 0 || size.height <= 0) return {};  // minimised
   lastFrame_ = parts_.clock();
-  if (auto shown = stage.frame(window, size, lastFrame_, &parts_.presenter, bar); !shown) {
+  if (auto shown = stage.frame(window, size, lastFrame_, parts_.presenter, bar); !shown) {
     return shown;
   }
   if (std::exchange(firstFrame_, false)) afterFirstFrame();

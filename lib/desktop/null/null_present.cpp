@@ -37,7 +37,7 @@ void NullPresenter::wipe() {
 }
 
 void NullPresenter::wipePixels() {
-  secret::wipe(pixels_.data(), pixels_.size() * sizeof(std::uint32_t));
+  if (!pixels_.empty()) secret::wipe(pixels_.data(), pixels_.size() * sizeof(std::uint32_t));
 }
 
 }  // namespace desktop::null
