@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/accessibility.h"
@@ -37,6 +38,19 @@ class NotingBridge final : public desktop::AccessibilityBridge {
 
  private:
   std::vector<std::string>& happened_;
+};
+
+// A bridge whose presses the test queues, stamped as the bridge's thread
+// stamps them: with the time they came.
+class QueuedBridge final : public desktop::AccessibilityBridge {
+ public:
+  [[nodiscard]] bool connected() const override { return true; }
+  void publish(ui::AccessibleTree) override {}
+  [[nodiscard]] Requests takeRequests() override { return std::exchange(requests, {}); }
+  void queue(const ui::Widget& button, ui::Clock::time_point at) {
+    requests.presses.push_back({button.identity(), at});
+  }
+  Requests requests;
 };
 
 // Closes the window at the `n`th dispatch from now: a loop that fails to
@@ -272,6 +286,63 @@ TEST_F(LoopOrder, AFrameThatDrawsTheSameIsPutAgain) {
     EXPECT_EQ(display.counts().presented - before.presented, c.presented);
     EXPECT_EQ(display.counts().askedAgain - before.askedAgain, c.askedAgain);
     surface().deliver([](desktop::Events& e) { e.pointerMoved(-1, -1); });
+    turn();
+  }
+}
+
+// A screen reader's press counts from when the bridge queued it, not from
+// when the loop took it: one that came long after a dialog came on screen
+// is taken, however long the loop slept before it; one that came before
+// the dialog's frame was on screen, or within its first 250 ms, is
+// dropped, as a key would be.
+TEST_F(LoopOrder, AScreenReadersPressIsJudgedByWhenItCame) {
+  struct Case {
+    const char* name;
+    bool whilePresented;      // came while the dialog's first frame was on its way
+    milliseconds afterShown;  // otherwise, this long after that frame was on screen;
+                              // taken by the loop then
+    bool taken;
+  };
+  const Case cases[] = {
+      {"while the dialog's frame was on its way, taken 300 ms later", true, 300ms, false},
+      {"249 ms after it was on screen", false, 249ms, false},
+      {"250 ms after", false, 250ms, true},
+      {"ten seconds after, the loop asleep meanwhile", false, 10000ms, true},
+  };
+  QueuedBridge* bridge = nullptr;
+  headless.startAccessibility = [&] {
+    auto made = std::make_unique<QueuedBridge>();
+    bridge = made.get();
+    return made;
+  };
+  desktop::null::NullPresenter& display = headless.presenter();
+  turn();  // the first frame starts the bridge
+  ASSERT_NE(bridge, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless.advance(1000ms);
+    bridge->queue(button(0), headless.now());  // Open
+    turn();
+    ASSERT_EQ(window.dialogs().size(), 1u);
+    const ui::Button& close = window.dialogs().back()->dismissButton();
+    display.whilePresenting = [&]() -> std::expected<void, std::string> {
+      headless.advance(500ms);
+      if (c.whilePresented) bridge->queue(close, headless.now());
+      headless.advance(500ms);
+      return {};
+    };
+    turn();  // the dialog's first frame, a second on its way
+    display.whilePresenting = nullptr;
+    if (!c.whilePresented) {
+      turn();
+      ASSERT_EQ(surface().lastLimit(), restBound) << "the loop sleeps until the press comes";
+    }
+    headless.advance(c.afterShown);
+    if (!c.whilePresented) bridge->queue(close, headless.now());
+    turn();
+    turn();
+    EXPECT_EQ(window.dialogs().empty(), c.taken);
+    if (!window.dialogs().empty()) window.removeDialog(window.dialogs().back()->id());
     turn();
   }
 }

@@ -9,14 +9,22 @@
 #include <vector>
 
 #include "ui/accessible.h"
+#include "ui/window.h"
 
 namespace desktop {
 
 class AccessibilityBridge {
  public:
+  // A press of the button with this identity, and when it came: the time
+  // the bridge queued it, on the loop's clock, which the new-dialog guard
+  // judges it by (ui/window.h).
+  struct Press {
+    std::uint64_t button;
+    ui::Clock::time_point at;
+  };
   struct Requests {
-    std::vector<std::uint64_t> presses;  // button identities, in the order pressed
-    bool describe = false;               // a snapshot is wanted even if nothing changed
+    std::vector<Press> presses;  // in the order pressed
+    bool describe = false;       // a snapshot is wanted even if nothing changed
   };
 
   virtual ~AccessibilityBridge() = default;

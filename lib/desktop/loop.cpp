@@ -53,10 +53,7 @@ void LoopEvents::closeRequested() {
   closing = true;
 }
 
-Loop::Loop(Parts parts)
-    : parts_(std::move(parts)),
-      lastFrame_(parts_.clock() - damageInterval),
-      lastTaken_(parts_.clock()) {}
+Loop::Loop(Parts parts) : parts_(std::move(parts)), lastFrame_(parts_.clock() - damageInterval) {}
 
 void Loop::requestStop() {
   stop_ = true;
@@ -141,17 +138,12 @@ void Loop::afterFirstFrame() {
   if (parts_.startAccessibility) accessibility_ = parts_.startAccessibility();
 }
 
-// Presses from the accessibility bus join the window's input; a wanted
-// snapshot needs a frame. The bridge's thread queued them at some time
-// since the last take, and they are stamped with that take's time: never
-// later than they came, so that one queued while a frame put a dialog on
-// screen counts as having come before it was there (as platform.h asks of
-// a platform's input).
+// Presses from the accessibility bus join the window's input, each at the
+// time it came; a wanted snapshot needs a frame.
 void Loop::takeAccessibilityRequests() {
   if (!accessibility_) return;
-  const ui::Clock::time_point since = std::exchange(lastTaken_, parts_.clock());
   const auto requests = accessibility_->takeRequests();
-  for (const std::uint64_t button : requests.presses) parts_.events.window.activate(button, since);
+  for (const auto& press : requests.presses) parts_.events.window.activate(press.button, press.at);
   if (requests.describe || !requests.presses.empty()) parts_.events.dirty = true;
 }
 

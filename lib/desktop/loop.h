@@ -103,7 +103,6 @@ class Loop {
   std::atomic<bool> stop_{false};
   bool firstFrame_ = true;
   ui::Clock::time_point lastFrame_;
-  ui::Clock::time_point lastTaken_;  // when the bridge's requests were last taken
   std::unique_ptr<AccessibilityBridge> accessibility_;
 };
 
