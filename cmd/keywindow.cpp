@@ -54,12 +54,16 @@ class CopyAction {
         warn(*window, *readers, *confirmation, reader);
       };
     }
-    window_->copy(
+    const bool started = window_->copy(
         text_, sensitivity_,
         [window = window_, confirmation](ui::CopyResult result) {
           showResult(*window, result, *confirmation);
         },
         std::move(kept));
+    // Without a clipboard the press still says that nothing was copied.
+    if (!started && !window_->closing()) {
+      showResult(*window_, ui::CopyResult::Failed, *confirmation);
+    }
   }
 
  private:

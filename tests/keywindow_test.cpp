@@ -257,18 +257,22 @@ TEST_F(KeyWindow, ACopyThatFailedSaysSoAndTheNextPressTriesAgain) {
   const KeyDialog d = keyDialog();
   struct Case {
     const char* name;
+    bool clipboard;  // the platform made one
     ui::CopyResult result;
     const char* message;
   };
-  const Case cases[] = {{"failed", ui::CopyResult::Failed, "Copy failed. Try again."},
-                        {"failed again", ui::CopyResult::Failed, "Copy failed. Try again."},
-                        {"then copied", ui::CopyResult::Copied, "Copy Successfully."}};
+  const Case cases[] = {{"failed", true, ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"failed again", true, ui::CopyResult::Failed, "Copy failed. Try again."},
+                        {"no clipboard at all", false, {}, "Copy failed. Try again."},
+                        {"then copied", true, ui::CopyResult::Copied, "Copy Successfully."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    window.attachClipboard(c.clipboard ? &clipboard : nullptr);
     clipboard.result = c.result;
     const std::size_t copies = clipboard.lengths.size();
     click(*d.copyButton);
-    EXPECT_EQ(clipboard.lengths.size(), copies + 1) << "each press tries the clipboard";
+    EXPECT_EQ(clipboard.lengths.size(), copies + (c.clipboard ? 1 : 0))
+        << "each press tries the clipboard";
     ASSERT_EQ(window.dialogs().size(), 2u);
     const ui::Dialog& answer = *window.dialogs().back();
     auto& text = find<ui::Text>(ui::Role::Label, c.message, &answer.content());
@@ -514,7 +518,7 @@ TEST_F(KeyWindow, KeysBeforeANewDialogHasBeenSeenAreDropped) {
 // its minimum size follows the open dialogs at the new scale, growing the
 // window where it is too small. Back at 1x, the window is as it was.
 TEST_F(KeyWindow, AChangedScaleKeepsThePlatformWindowsSizeInUnits) {
-  const desktop::NullWindow& surface = headless.surface();
+  const desktop::null::NullWindow& surface = headless.surface();
   click(createButton());
   const ui::Size at1 = surface.size();
   ASSERT_EQ(at1.width, size.width);

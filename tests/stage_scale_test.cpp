@@ -4,43 +4,12 @@
 // shell hears of it (Wayland: the window keeps its size in coordinates).
 #include <gtest/gtest.h>
 
+#include "desktop/loop.h"
 #include "desktop/null/null_window.h"
-#include "desktop/platform.h"
 #include "desktop/stage.h"
 #include "ui/window.h"
 
 namespace {
-
-// The null window with pixels per coordinate a test sets.
-class ScaledWindow final : public desktop::PlatformWindow {
- public:
-  void show() override {}
-  void dispatch(std::chrono::milliseconds) override {}
-  void wake() override {}
-  [[nodiscard]] ui::Size framebufferSize() const override {
-    return {size_.width * perCoordinate, size_.height * perCoordinate};
-  }
-  [[nodiscard]] ui::Size size() const override { return size_; }
-  void resize(int width, int height) override {
-    size_ = {static_cast<float>(width), static_cast<float>(height)};
-  }
-  [[nodiscard]] float pixelsPerCoordinate() const override { return perCoordinate; }
-  void setMinimumSize(int, int) override {}
-  [[nodiscard]] ui::Placement placement() const override { return {}; }
-  [[nodiscard]] std::expected<std::unique_ptr<desktop::Presenter>, std::string> makePresenter()
-      override {
-    return std::unexpected("none");
-  }
-  [[nodiscard]] std::expected<std::unique_ptr<ui::Clipboard>, std::string> makeClipboard()
-      override {
-    return std::unexpected("none");
-  }
-
-  float perCoordinate = 1;
-
- private:
-  ui::Size size_{400, 300};
-};
 
 TEST(StageScale, TheWindowKeepsItsLookedAtSizeOnEitherKindOfPlatform) {
   struct Case {
@@ -61,10 +30,11 @@ TEST(StageScale, TheWindowKeepsItsLookedAtSizeOnEitherKindOfPlatform) {
     SCOPED_TRACE(c.name);
     desktop::Stage stage(c.from, ui::Variant::Light);
     ui::Window window("scaled");
-    ScaledWindow surface;
-    surface.perCoordinate = c.perCoordinateBefore;
+    desktop::LoopEvents events(window);
+    desktop::null::NullWindow surface(events, {400, 300});
+    surface.setPixelsPerCoordinate(c.perCoordinateBefore);
     stage.followMinimumSize(surface, window);
-    surface.perCoordinate = c.perCoordinateAfter;
+    surface.setPixelsPerCoordinate(c.perCoordinateAfter);
     stage.changeScale(c.to, surface, window);
     EXPECT_EQ(surface.size().width, c.expected.width);
     EXPECT_EQ(surface.size().height, c.expected.height);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/platform.h"
+#include "desktop/null/null_present.h"
 #include "desktop/stage.h"
 #include "ui/titlebar.h"
 #include "ui/window.h"
@@ -37,31 +37,6 @@ TEST(TitleBar, WhatAPointOfTheBarIsOn) {
     EXPECT_EQ(ui::titleBarPart(c.x, c.y, c.width, h), c.expected);
   }
 }
-
-// Takes each frame's pixels as the display would.
-class Capture final : public desktop::Presenter {
- public:
-  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
-    width = size.width;
-    height = size.height;
-    pixels.assign(static_cast<std::size_t>(size.width) * size.height, 0x12345678);
-    draw(pixels);
-    return {};
-  }
-  // As Wayland does while the frame is on screen.
-  std::expected<bool, std::string> presentAgain(ui::FrameSize) override { return true; }
-  [[nodiscard]] ui::FrameSize largestFrame() const override { return {8192, 8192}; }
-  void interrupt() override {}
-  void wipe() override {}
-
-  [[nodiscard]] std::uint32_t at(int x, int y) const {
-    return pixels[static_cast<std::size_t>(y) * width + x];
-  }
-
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
-};
 
 // An ImGui colour (IM_COL32) as the renderer's 0xAARRGGBB.
 std::uint32_t pixelOf(ImU32 colour) {
@@ -98,34 +73,33 @@ TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
     desktop::Stage stage(c.scale, c.variant);
     ui::Window window("content");
     const ui::Size size{300 * c.scale, 200 * c.scale};
-    Capture plain;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &plain));
-    const std::vector<std::uint32_t> without = plain.pixels;
-    const int width = plain.width;
-    const int height = plain.height;
+    desktop::null::NullPresenter display;
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display));
+    const std::vector<std::uint32_t> without(display.pixels().begin(), display.pixels().end());
+    const int width = display.lastSize().width;
+    const int height = display.lastSize().height;
     const int rows = static_cast<int>(28 * c.scale);
     // The frame before had no bar and the next has one: it is drawn anew.
     const ui::TitleBar bar{.title = c.title, .rows = rows, .active = c.active, .hovered = c.hovered};
-    Capture& barred = plain;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &plain, bar));
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display, bar));
 
-    ASSERT_EQ(barred.width, width);
-    ASSERT_EQ(barred.height, height + rows);
+    ASSERT_EQ(display.lastSize().width, width);
+    ASSERT_EQ(display.lastSize().height, height + rows);
     EXPECT_TRUE(std::equal(without.begin(), without.end(),
-                           barred.pixels.begin() + static_cast<std::ptrdiff_t>(rows) * barred.width))
+                           display.pixels().begin() + static_cast<std::ptrdiff_t>(rows) * width))
         << "the frame below the bar";
 
     const ui::Theme& theme = stage.style().theme;
     const std::uint32_t band = pixelOf(c.active ? theme.titleBar : theme.titleBarInactive);
-    EXPECT_EQ(barred.at(1, 1), band);
-    EXPECT_EQ(barred.at(1, rows - 1), pixelOf(theme.buttonBorder)) << "the line under the bar";
+    EXPECT_EQ(display.at(1, 1), band);
+    EXPECT_EQ(display.at(1, rows - 1), pixelOf(theme.buttonBorder)) << "the line under the bar";
     const int above = rows - static_cast<int>(c.scale);  // the rows above the line
-    int inkLeft = barred.width;
+    int inkLeft = width;
     int inkRight = -1;
-    const int button = barred.width - rows;
+    const int button = width - rows;
     for (int y = 0; y < above; ++y) {
       for (int x = 0; x < button; ++x) {
-        if (barred.at(x, y) == band) continue;
+        if (display.at(x, y) == band) continue;
         inkLeft = std::min(inkLeft, x);
         inkRight = std::max(inkRight, x);
       }
@@ -134,18 +108,18 @@ TEST(TitleBar, IsDrawnAboveTheSameFrameInTheTheme) {
     if (c.title == longTitle) {
       for (int y = 0; y < above; ++y) {
         for (int x = button; x < button + rows / 4; ++x) {
-          ASSERT_EQ(barred.at(x, y), band) << "the title stops before the close button: " << x
+          ASSERT_EQ(display.at(x, y), band) << "the title stops before the close button: " << x
                                            << "," << y;
         }
       }
       EXPECT_LE(inkLeft, static_cast<int>(16 * c.scale)) << "and starts at the left";
     } else {
-      EXPECT_NEAR((inkLeft + inkRight) / 2.0, barred.width / 2.0, 2 * c.scale) << "centred";
+      EXPECT_NEAR((inkLeft + inkRight) / 2.0, width / 2.0, 2 * c.scale) << "centred";
     }
     const int centreX = button + rows / 2;
     const int centreY = (rows - 1) / 2;
-    EXPECT_NE(barred.at(centreX, centreY), band) << "the cross";
-    const std::uint32_t offCross = barred.at(centreX, centreY - static_cast<int>(7 * c.scale));
+    EXPECT_NE(display.at(centreX, centreY), band) << "the cross";
+    const std::uint32_t offCross = display.at(centreX, centreY - static_cast<int>(7 * c.scale));
     EXPECT_EQ(offCross, c.hovered == TitleBarPart::close ? pixelOf(theme.buttonHover) : band)
         << "the disc";
   }
@@ -173,14 +147,14 @@ TEST(TitleBar, AChangeOfTheBarAloneIsDrawn) {
       {"over the close button", &hovered, true}, {"the same again", &hovered, false},
       {"the focus gone", &inactive, true},  {"without the bar", nullptr, true},
   };
-  Capture display;
+  desktop::null::NullPresenter display;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    display.pixels.clear();
+    const int before = display.counts().presented;
     const std::optional<ui::TitleBar> shown =
         step.bar ? std::optional<ui::TitleBar>(*step.bar) : std::nullopt;
-    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), &display, shown));
-    EXPECT_EQ(!display.pixels.empty(), step.drawn);
+    ASSERT_TRUE(stage.frame(window, size, ui::Clock::now(), display, shown));
+    EXPECT_EQ(display.counts().presented - before, step.drawn ? 1 : 0);
   }
 }
 

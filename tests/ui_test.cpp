@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "desktop/null/null_headless.h"
-#include "desktop/platform.h"
 #include "resources/resources.h"
 #include "support/input.h"
 #include "ui/widgets.h"
@@ -495,32 +494,6 @@ TEST_F(Layers, TheGuardCountsFromTheFirstFrameThatShowedTheDialog) {
   EXPECT_EQ(a, 1);
 }
 
-// A display that takes `takes` to take a frame's pixels, as over a slow
-// link, the headless time moving on meanwhile; `during` runs halfway
-// through, as input that arrives while the frame is on its way.
-class SlowDisplay final : public desktop::Presenter {
- public:
-  explicit SlowDisplay(desktop::Headless& headless) : headless_(headless) {}
-  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
-    pixels_.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0);
-    draw(pixels_);
-    headless_.advance(takes / 2);
-    if (const auto input = std::exchange(during, nullptr)) input();
-    headless_.advance(takes - takes / 2);
-    return {};
-  }
-  [[nodiscard]] ui::FrameSize largestFrame() const override { return {0x7FFF, 0x7FFF}; }
-  void interrupt() override {}
-  void wipe() override { std::fill(pixels_.begin(), pixels_.end(), 0); }
-
-  ui::Clock::duration takes = std::chrono::seconds(2);
-  std::function<void()> during;
-
- private:
-  desktop::Headless& headless_;
-  std::vector<std::uint32_t> pixels_;
-};
-
 // The guard counts from when the frame that first showed the dialog was on
 // screen, not from when it was drawn, and judges input by when it arrived,
 // not by when a frame got round to it: a key or click that waited behind a
@@ -549,7 +522,10 @@ TEST_F(Layers, ASlowPresentHoldsTheGuardUntilTheDialogIsOnScreen) {
       {"click 250 ms after it was on screen", Input::Click, false, milliseconds(250),
        milliseconds(0), true},
   };
-  SlowDisplay display(headless);
+  // A display that takes two seconds to take a frame's pixels, as over a
+  // slow link, the time moving on meanwhile.
+  constexpr auto takes = std::chrono::seconds(2);
+  desktop::null::NullPresenter& display = headless.presenter();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     a = 0;
@@ -565,11 +541,19 @@ TEST_F(Layers, ASlowPresentHoldsTheGuardUntilTheDialogIsOnScreen) {
         window.pointerReleased(area.x + 1, area.y + 1, headless.now());
       }
     };
-    if (c.onItsWay) display.during = give;
-    headless.setPresenter(&display);
+    bool given = false;
+    display.whilePresenting = [&]() -> std::expected<void, std::string> {
+      headless.advance(takes / 2);
+      if (c.onItsWay && !given) {
+        give();
+        given = true;
+      }
+      headless.advance(takes - takes / 2);
+      return {};
+    };
     headless.frame(window, size);  // the dialog's first frame, two seconds on its way
-    headless.setPresenter(nullptr);
-    ASSERT_FALSE(display.during) << "the input came during the present";
+    display.whilePresenting = nullptr;
+    ASSERT_EQ(given, c.onItsWay) << "the input came during the present";
     if (!c.onItsWay) {
       headless.advance(c.afterShown);
       give();
@@ -581,33 +565,6 @@ TEST_F(Layers, ASlowPresentHoldsTheGuardUntilTheDialogIsOnScreen) {
     window.removeDialog(window.dialogs().back()->id());
   }
 }
-
-// A display that counts the frames it renders and those it is asked to
-// put again; it takes them again when `again` says so (as Wayland does
-// while it shows the frame), else renders them (as X11 always does).
-class CountingDisplay final : public desktop::Presenter {
- public:
-  std::expected<void, std::string> present(ui::FrameSize size, const Draw& draw) override {
-    pixels_.assign(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0);
-    draw(pixels_);
-    ++rendered;
-    return {};
-  }
-  std::expected<bool, std::string> presentAgain(ui::FrameSize) override {
-    ++askedAgain;
-    return again;
-  }
-  [[nodiscard]] ui::FrameSize largestFrame() const override { return {0x7FFF, 0x7FFF}; }
-  void interrupt() override {}
-  void wipe() override { std::fill(pixels_.begin(), pixels_.end(), 0); }
-
-  bool again = true;
-  int rendered = 0;
-  int askedAgain = 0;
-
- private:
-  std::vector<std::uint32_t> pixels_;
-};
 
 // A frame is rendered only when it draws something else than the frame
 // the display took last; one that draws the same is put again as it is,
@@ -636,26 +593,29 @@ TEST_F(Layers, AFrameIsRenderedOnlyWhenItDrawsSomethingElse) {
       {"another size", [&] { size = {420, 300}; }, [&] { size = {400, 300}; }, true, true},
       {"another scale", [&] { headless.setScale(2); }, [&] { headless.setScale(1); }, true, true},
   };
-  CountingDisplay display;
-  headless.setPresenter(&display);
+  desktop::null::NullPresenter& display = headless.presenter();
+  // What the display did in one frame.
+  const auto inAFrame = [&] {
+    const auto before = display.counts();
+    headless.frame(window, size);
+    return std::pair{display.counts().presented - before.presented,
+                     display.counts().askedAgain - before.askedAgain};
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    display.again = c.takesAgain;
+    display.takesAgain = c.takesAgain;
     headless.frame(window, size);
     c.change();
-    display.rendered = display.askedAgain = 0;
-    headless.frame(window, size);
-    EXPECT_EQ(display.rendered, c.rendered ? 1 : 0);
+    const auto [rendered, askedAgain] = inAFrame();
+    EXPECT_EQ(rendered, c.rendered ? 1 : 0);
     // Asked again only for the same drawing; one that differs goes at once.
-    EXPECT_EQ(display.askedAgain, c.rendered && c.takesAgain ? 0 : 1);
+    EXPECT_EQ(askedAgain, c.rendered && c.takesAgain ? 0 : 1);
     // The next frame without a change draws what this one did.
-    display.rendered = display.askedAgain = 0;
-    headless.frame(window, size);
-    EXPECT_EQ(display.rendered, c.takesAgain ? 0 : 1);
+    EXPECT_EQ(inAFrame().first, c.takesAgain ? 0 : 1);
     c.undo();
     headless.frame(window, size);
   }
-  headless.setPresenter(nullptr);
+  display.takesAgain = true;
 }
 
 TEST_F(Layers, PointerMovesStillReachAGuardedDialog) {

@@ -7,8 +7,9 @@
 //
 // A platform is chosen once, at start, by openPlatform() (platforms.cpp);
 // each platform lives in a folder of its own beneath this one (wayland/,
-// x11/) and is the only code that includes its libraries' headers. The headless driver
-// (null/) is the null platform the tests run the shell's code on.
+// x11/) and is the only code that includes its libraries' headers. The null
+// platform (null/null_platform.h), never chosen, is the one the tests and
+// the headless driver run the shell's loop on.
 //
 // Units: sizes and positions in "coordinates" are the window system's
 // (screen coordinates); in "pixels" they are the framebuffer's, which the

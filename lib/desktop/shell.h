@@ -1,19 +1,13 @@
 // The shell: runs one window of the widget layer on the desktop's platform
-// (platform.h), on the main thread, event-driven. The loop sleeps in the
-// platform's dispatch until something happens and draws only the frames
-// that input, a resize, a change of scale or an action calls for, so a
-// window at rest costs no CPU. Each frame is drawn on the CPU (stage.h)
-// and put into the window by the platform's presenter. Damage alone (an
-// expose, a move, a change of focus) is drawn at most every 33 ms, so that
-// a flood of exposes, which any client may send, costs a bounded share of a
-// core. A window larger than the presenter's largest frame (the screen) is
-// laid out and drawn at that size, at its top left.
+// (platform.h), on the main thread, event-driven: the loop (loop.h) sleeps
+// in the platform's dispatch until something happens and draws only the
+// frames that input, a resize, a change of scale or an action calls for,
+// so a window at rest costs no CPU. Each frame is drawn on the CPU
+// (stage.h) and put into the window by the platform's presenter; loop.h
+// says which frame is due when, and what waits for the first one.
 //
-// The order of the first frame is the shell's: the window is shown in the
-// desktop's colours (asked of the settings portal first, portal.h), the
-// first frame is drawn, and only then the clipboard is made (before any
-// action can copy), the start-up heap given back, and the accessibility
-// bridge started, so that none of it competes with the start.
+// The window is shown in the desktop's colours, asked of the settings
+// portal (portal.h) first, while the platform and the fonts get ready.
 //
 // The shell takes no signals itself. Whoever watches them (in this program
 // the signal watch of lib/cli, wired up in cmd/) ends the loop through

@@ -215,7 +215,7 @@ void Stage::followMinimumSize(PlatformWindow& surface, const ui::Window& window)
 }
 
 std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
-                                              ui::Clock::time_point now, Presenter* presenter,
+                                              ui::Clock::time_point now, Presenter& presenter,
                                               const std::optional<ui::TitleBar>& bar) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = {size.width, size.height};
@@ -230,19 +230,13 @@ std::expected<void, std::string> Stage::frame(ui::Window& window, ui::Size size,
                [this](const ui::ImageSource& source) { return textures_.picture(source); });
   ImGui::Render();
   const bool dialogWent = window.dialogs().size() < dialogsLastFrame_;
-  std::expected<void, std::string> shown;
-  if (presenter) {
-    const ImDrawData& data = drawData();
-    const ImDrawData* barData =
-        bar && bar->rows > 0
-            ? &titleBarFrame(*bar, static_cast<float>(ui::frameSize(data).width))
-            : nullptr;
-    shown = put(*presenter, data, barData);
-    if (shown) window.framePresented(clock_());
-    if (shown && dialogWent) presenter->wipe();
-  } else {
-    window.framePresented(now);
-  }
+  const ImDrawData& data = drawData();
+  const ImDrawData* barData =
+      bar && bar->rows > 0 ? &titleBarFrame(*bar, static_cast<float>(ui::frameSize(data).width))
+                           : nullptr;
+  auto shown = put(presenter, data, barData);
+  if (shown) window.framePresented(clock_());
+  if (shown && dialogWent) presenter.wipe();
   if (dialogWent) wipeUnusedDrawMemory();
   dialogsLastFrame_ = window.dialogs().size();
   textures_.dropUndrawn();

@@ -2,9 +2,8 @@
 // ImGui context with the fonts and style at the window's scale, the
 // textures the renderer reads, and the steps the shell takes with them (a
 // frame, a change of scale, the minimum size that follows the open
-// dialogs). The shell's loop (shell.cpp) and the headless driver
-// (null/null_headless.h) both take these steps, so the tests run the code the
-// program runs.
+// dialogs). The loop (loop.h) takes these steps, in the shell and in the
+// headless driver alike, so the tests run the code the program runs.
 //
 // ImGui's memory: from construction to destruction every allocation ImGui
 // makes goes through the Stage's hooks (ImGui::SetAllocatorFunctions), and
@@ -79,12 +78,11 @@ class Stage {
   void followMinimumSize(PlatformWindow& surface, const ui::Window& window);
 
   // One frame of `window` at `size` pixels and time `now`: input handled,
-  // laid out, drawn into ImGui's draw data and, given a presenter, rendered
-  // into its memory and put on screen. Once the presenter has returned, the
-  // window is told the frame is on screen at the clock's time then, so that
-  // the new-dialog guard counts from there however long the present took;
-  // without a presenter (the headless driver) the frame is on screen at
-  // `now`, as it is drawn. A frame whose draw data are those of the frame
+  // laid out, drawn into ImGui's draw data, rendered into the presenter's
+  // memory and put on screen. Once the presenter has returned, the window
+  // is told the frame is on screen at the clock's time then, so that the
+  // new-dialog guard counts from there however long the present took. A
+  // frame whose draw data are those of the frame
   // the presenter took last, with the same textures, is not rendered: the
   // presenter is asked to put that frame again (presentAgain), and renders
   // it only where it cannot. Textures no frame drew since are
@@ -97,7 +95,7 @@ class Stage {
   // given `bar->rows` more rows, the bar's first.
   // An error when the presenter no longer takes frames.
   [[nodiscard]] std::expected<void, std::string> frame(
-      ui::Window& window, ui::Size size, ui::Clock::time_point now, Presenter* presenter,
+      ui::Window& window, ui::Size size, ui::Clock::time_point now, Presenter& presenter,
       const std::optional<ui::TitleBar>& bar = std::nullopt);
   // The draw data of the last frame.
   [[nodiscard]] const ImDrawData& drawData() const;

@@ -241,6 +241,31 @@ class Accessibility(Desktop):
 
         self.assertEqual(app.close(), (0, [], b""))
 
+    def test_one_press_through_the_action_copies_in_the_dialog_it_opened(self):
+        """A press through a button's action is a user's deliberate press,
+        judged by when it came: in the key dialog that the action of
+        "Create PrivateKey" opened, looked at a moment with no key or
+        pointer event since, one action on "Copy PrivateKey" copies the key
+        and says so, however long the program slept before it came."""
+        import pyatspi
+        self.switch(True)
+        app = self.start()
+        window = app.window()
+        frame = self.frame(app)
+        create = self.find(frame, pyatspi.ROLE_PUSH_BUTTON, "Create PrivateKey")
+        self.x.open_dialog(window, lambda: self.press(create))
+        dialog = wait_until(lambda: self.find(frame, pyatspi.ROLE_DIALOG, "QZR Light Keys:"),
+                            "the key dialog", 10, between=pump)
+        private = self.find(dialog, pyatspi.ROLE_LABEL).queryText().getText(0, -1).split("\n")[2]
+        copy = self.find(dialog, pyatspi.ROLE_PUSH_BUTTON, "Copy PrivateKey")
+
+        self.press(copy)
+        alert = wait_until(lambda: self.find(frame, pyatspi.ROLE_ALERT), "the confirmation", 10,
+                           between=pump)
+        self.assertEqual(alert.name, "Copy Successfully.")
+        self.assertEqual(self.x.clipboard(), private)
+        self.assertEqual(app.close(), (0, [], b""))
+
     def test_first_words_are_the_window_then_its_focused_button(self):
         """What a screen reader that was listening before the program
         started hears, as it hears a GTK window: the frame activated, then

@@ -36,7 +36,7 @@ struct Accessibility::Shared {
   atk::ObjectTree* objects = nullptr;  // used on the accessibility thread only
   std::optional<ui::AccessibleTree> pending;
   bool applyQueued = false;
-  std::vector<std::uint64_t> presses;
+  std::vector<AccessibilityBridge::Press> presses;
   bool describe = false;
 };
 
@@ -75,10 +75,14 @@ gboolean quitLoop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Stamped as it comes, before the lock: the main thread may hold it for a
+// moment, and a press is judged by when it came, however long after that
+// the loop takes it (a loop that slept takes it only when woken).
 void requestPress(Shared& shared, std::uint64_t button) {
+  const ui::Clock::time_point at = ui::Clock::now();
   const std::lock_guard lock(shared.mutex);
   if (shared.stopping) return;
-  shared.presses.push_back(button);
+  shared.presses.push_back({button, at});
   shared.wake();
 }
 

@@ -26,19 +26,18 @@
 // Nothing is ever printed.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "desktop/accessibility.h"
 #include "ui/accessible.h"
 
 namespace desktop::atk {
 
-class Accessibility {
+class Accessibility final : public AccessibilityBridge {
  public:
   // Starts the accessibility thread. `wake` is called from that thread
   // whenever takeRequests() has something new; it must be callable from any
@@ -52,24 +51,17 @@ class Accessibility {
   Accessibility& operator=(const Accessibility&) = delete;
   // Leaves the accessibility bus and ends the thread; `wake` is not called
   // after it returns.
-  ~Accessibility();
+  ~Accessibility() override;
 
   // Whether a destructor has left a stuck thread behind in this process.
   // Any thread.
   [[nodiscard]] static bool leftBehind();
 
-  // Whether the bridge is on the accessibility bus and wants snapshots.
-  [[nodiscard]] bool connected() const;
-  // Hands over the window as it is now drawn. Dropped when not connected
-  // or equal to the last one handed over.
-  void publish(ui::AccessibleTree tree);
-
-  struct Requests {
-    std::vector<std::uint64_t> presses;  // button identities, in the order pressed
-    bool describe = false;               // a snapshot is wanted even if nothing changed
-  };
-  // What the accessibility thread asked for since the last call.
-  [[nodiscard]] Requests takeRequests();
+  [[nodiscard]] bool connected() const override;
+  // Dropped when not connected or equal to the last one handed over.
+  void publish(ui::AccessibleTree tree) override;
+  // What the accessibility thread queued since the last call.
+  [[nodiscard]] Requests takeRequests() override;
 
   struct Shared;
 
