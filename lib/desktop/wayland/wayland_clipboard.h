@@ -61,12 +61,11 @@
 // that dispatches the display's default queue (the main thread), as does
 // ClipboardSeat::latestSerial. The serving thread, started with every
 // signal blocked, alone dispatches the clipboard's queue; it sleeps in
-// process::waitOrStop() on the display's descriptor, a wake pipe, the
-// sends' descriptors and the stop signal, never longer than idleBound, and
-// reads the display only between wl_display_prepare_read_queue and
-// wl_display_read_events / cancel_read, so it shares the connection's
-// reading with the window's thread as libwayland has it. `done` and `kept`
-// are called on the serving thread, never after the destructor returns;
+// readQueue() (wayland_read.h, which shares the connection's reading with
+// the window's thread) on the display's descriptor, a wake pipe, the
+// sends' descriptors and the stop signal, never longer than idleBound.
+// `done` and `kept` are called on the serving thread, never after the
+// destructor returns;
 // whoever is told must drop what comes late (ui::Window does). The main
 // thread waits for the thread only in the destructor and, bounded, in
 // farewell().
