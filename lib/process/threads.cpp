@@ -84,6 +84,8 @@ Woken waitUntil(std::span<pollfd> watched, std::chrono::steady_clock::time_point
         left.count(), 0, INT_MAX));
     const int ready = poll(watched.data(), watched.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
+    // A deadline beyond what one poll can wait (24 days) is waited for on.
+    if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
     if (ready > 0) return Woken::Ready;
     for (pollfd& fd : watched) fd.revents = 0;
     return ready == 0 ? Woken::TimedOut : Woken::Failed;

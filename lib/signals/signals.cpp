@@ -118,10 +118,11 @@ struct Registry {
       pollfd fds[2] = {{signalFd, POLLIN, 0}, {pipeRead, POLLIN, 0}};
       // No bound: what comes here is signals and our own pipe, never the
       // answer of another process, and a table change writes to the pipe.
-      const process::Woken woken =
-          process::waitUntil(fds, std::chrono::steady_clock::time_point::max());
-      if (woken == process::Woken::TimedOut) continue;
-      if (woken == process::Woken::Failed) return;  // cannot happen with two descriptors of our own
+      // Fails only for a reason two descriptors of our own cannot meet.
+      if (process::waitUntil(fds, std::chrono::steady_clock::time_point::max()) !=
+          process::Woken::Ready) {
+        return;
+      }
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         const ssize_t got = read(signalFd, &info, sizeof info);

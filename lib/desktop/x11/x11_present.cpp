@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <algorithm>
 #include <cassert>
