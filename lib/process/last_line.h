@@ -1,7 +1,6 @@
-// The last line of a process that ends at once, with no teardown (a lost
-// display, memory that cannot be had): system calls only, nothing
-// allocated, so safe in Xlib's I/O error handler. Signals end the process
-// as lib/cli decides. Any thread.
+// The last line of a process that ends at once (a lost display, no memory
+// left): system calls only, nothing allocated, so safe in Xlib's I/O error
+// handler; any thread. Signals end the process as lib/cli decides.
 #pragma once
 
 #include <string_view>

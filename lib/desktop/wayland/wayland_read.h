@@ -37,7 +37,7 @@ using Woke = std::function<void(std::chrono::steady_clock::time_point woke)>;
 // all when events were handed over), for events, for room in the socket
 // when it was full, for one of `watched` (its revents set as
 // process::waitUntil sets them) or for `stop` (when given); then reads
-// what came and hands it over. The calling thread dispatches `queue`.
+// what came and hands it over. From the thread that dispatches `queue`.
 [[nodiscard]] std::expected<Read, ReadFailure> readQueue(
     wl_display* display, wl_event_queue* queue, std::chrono::milliseconds limit,
     std::span<pollfd> watched = {}, const process::StopSignal* stop = nullptr,
