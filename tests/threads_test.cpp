@@ -1,5 +1,5 @@
 // The two thread shapes: a thread that takes no signals, and the wait on
-// descriptors that a stop signal always ends.
+// descriptors that a stop signal always ends; and the wait they are made of.
 #include "process/threads.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
+#include <optional>
 
 namespace {
 
@@ -114,6 +118,105 @@ TEST(WaitOrStop, ARaiseFromAnotherThreadEndsAWaitWithoutBound) {
             process::Woken::Stopped);
   raiser->join();
   EXPECT_TRUE(stop->raised()) << "a raised signal stays raised";
+}
+
+TEST(WaitUntil, SaysWhatEndedTheWait) {
+  struct Case {
+    const char* name;
+    bool ready;                            // the watched pipe has a byte
+    std::optional<milliseconds> fromNow;  // the deadline; none: the end of time
+    process::Woken want;
+  };
+  const Case cases[] = {
+      {"a ready descriptor", true, milliseconds(10'000), process::Woken::Ready},
+      {"a deadline passed is a look", true, milliseconds(-1'000), process::Woken::Ready},
+      {"nothing by a deadline passed", false, milliseconds(-1'000), process::Woken::TimedOut},
+      {"nothing by a near deadline", false, milliseconds(20), process::Woken::TimedOut},
+      // The signal dispatcher's wait, which has no end.
+      {"a ready descriptor, no deadline", true, std::nullopt, process::Woken::Ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    if (c.ready) pipe.put();
+    std::array<pollfd, 2> watched{{{-1, POLLIN, POLLIN}, {pipe.fds[0], POLLIN, POLLIN}}};
+    const auto deadline = c.fromNow ? steady_clock::now() + *c.fromNow : steady_clock::time_point::max();
+    EXPECT_EQ(process::waitUntil(watched, deadline), c.want);
+    EXPECT_EQ(watched[0].revents, 0) << "a negative descriptor is ignored";
+    EXPECT_EQ(watched[1].revents != 0, c.want == process::Woken::Ready);
+  }
+}
+
+// What the interrupting timer of the test below has done.
+constexpr int signalsSent = 90;
+std::atomic<int> signalsTaken{0};
+timer_t interrupter{};
+
+void takeSignal(int) {
+  if (signalsTaken.fetch_add(1) + 1 == signalsSent) {
+    const itimerspec disarmed{};
+    timer_settime(interrupter, 0, &disarmed, nullptr);
+  }
+}
+
+// A signal whose handler runs in the waiting thread cuts poll short (no
+// SA_RESTART); the wait goes on until its deadline and no longer. Signals
+// come every 10 ms for most of the wait: a wait that began its whole time
+// again at each would end a second after the last one.
+TEST(WaitUntil, AnInterruptedWaitGoesOnWithWhatIsLeft) {
+  struct sigaction taking {}, before {};
+  taking.sa_handler = takeSignal;
+  sigemptyset(&taking.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &taking, &before), 0);
+  sigset_t usr2, mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, &mask), 0);
+  sigevent toThisThread{};
+  toThisThread.sigev_notify = SIGEV_THREAD_ID;
+  toThisThread.sigev_signo = SIGUSR2;
+  toThisThread._sigev_un._tid = gettid();
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &toThisThread, &interrupter), 0);
+  signalsTaken = 0;
+  const itimerspec every10ms{{0, 10'000'000}, {0, 10'000'000}};
+  ASSERT_EQ(timer_settime(interrupter, 0, &every10ms, nullptr), 0);
+
+  Pipe pipe;
+  pollfd watched{pipe.fds[0], POLLIN, 0};
+  const auto start = steady_clock::now();
+  const process::Woken woken = process::waitUntil({&watched, 1}, start + milliseconds(1'000));
+  const auto waited = steady_clock::now() - start;
+  const int taken = signalsTaken;
+
+  EXPECT_EQ(timer_delete(interrupter), 0);
+  EXPECT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+  EXPECT_EQ(sigaction(SIGUSR2, &before, nullptr), 0);
+  EXPECT_EQ(woken, process::Woken::TimedOut);
+  EXPECT_GE(waited, milliseconds(1'000));
+  EXPECT_LT(waited, milliseconds(1'800)) << "the wait began again after a signal";
+  EXPECT_GT(taken, 0) << "no signal met the wait";
+}
+
+// A wait the system refuses says why in errno, as poll does.
+TEST(WaitUntil, AFailedWaitKeepsTheReason) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // poll refuses more descriptors than the limit allows.
+  const rlimit few{4, before.rlim_max};
+  std::array<pollfd, 8> watched{};
+  for (pollfd& fd : watched) fd = {-1, POLLIN, POLLIN};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  // Where the limit is not the kernel's (valgrind keeps its own), poll
+  // takes them all.
+  const bool refused = poll(watched.data(), watched.size(), 0) < 0 && errno == EINVAL;
+  errno = 0;
+  const process::Woken woken = process::waitUntil(watched, steady_clock::now() + milliseconds(10'000));
+  const int error = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  if (!refused) GTEST_SKIP() << "poll is not refused more descriptors than the limit here";
+  EXPECT_EQ(woken, process::Woken::Failed);
+  EXPECT_EQ(error, EINVAL);
+  for (const pollfd& fd : watched) EXPECT_EQ(fd.revents, 0);
 }
 
 }  // namespace

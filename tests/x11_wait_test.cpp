@@ -205,7 +205,8 @@ const Row rows[] = {
     {"NoAnswerByTheDeadlineGivesNull", Meets::silence, 20ms, false, -1},
     {"ErrorGivesNull", Meets::refusal, 10s, false, 1},
     {"ClosedConnectionGivesNullWithoutWaiting", Meets::hangUp, 30s, false, 0},
-    {"SignalDuringPollWaitsOn", Meets::interrupted, 10s, true, 1},
+    // The interrupted poll is taken again, and finds the answer at once.
+    {"SignalDuringPollWaitsOn", Meets::interrupted, 10s, true, 2},
     {"FailingPollGivesUpAtOnce", Meets::pollFailure, 30s, false, 1},
 };
 

@@ -172,8 +172,14 @@ void ClipboardMailbox::serveWithdrawal(const std::function<void(InputSerial)>& w
 
 process::Woken ClipboardMailbox::wait(std::vector<pollfd>& watched,
                                       std::chrono::milliseconds bound) {
+  return wait(watched, [bound](std::span<pollfd> fds, const process::StopSignal& stop) {
+    return process::waitOrStop(fds, stop, bound);
+  });
+}
+
+process::Woken ClipboardMailbox::wait(std::vector<pollfd>& watched, const Sleep& sleep) {
   watched.push_back({wakeRead_, POLLIN, 0});
-  const process::Woken woken = process::waitOrStop(watched, stop_, bound);
+  const process::Woken woken = sleep(watched, stop_);
   const bool woke = woken == process::Woken::Ready && watched.back().revents != 0;
   watched.pop_back();
   if (woke) drainWake();

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,6 +133,11 @@ class ClipboardMailbox final : public ui::Clipboard {
   // Sleeps as process::waitOrStop() does, on `watched` and on whatever
   // setContent() and withdrawSecret() leave.
   [[nodiscard]] process::Woken wait(std::vector<pollfd>& watched, std::chrono::milliseconds bound);
+  // The same sleep through `sleep`, which waits on the descriptors it is
+  // given and on the stop signal as waitOrStop() does (a platform whose
+  // display is read its own way: wayland_read.h).
+  using Sleep = std::function<process::Woken(std::span<pollfd>, const process::StopSignal&)>;
+  [[nodiscard]] process::Woken wait(std::vector<pollfd>& watched, const Sleep& sleep);
   // The latest serial as the destructor found it; for the server's end.
   [[nodiscard]] InputSerial endSerial();
 

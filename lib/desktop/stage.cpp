@@ -1,8 +1,6 @@
 #include "desktop/stage.h"
 
-#include <errno.h>
 #include <imgui_internal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,9 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
+#include "process/last_line.h"
 #include "ui/renderer.h"
 
 namespace desktop {
@@ -34,13 +32,9 @@ void* allocateForImGui(std::size_t length, void* user) {
   auto& memory = *static_cast<ImGuiMemory*>(user);
   void* block = memory.blocks.allocate(
       length, memory.buildingFonts ? secret::Blocks::Place::Heap : secret::Blocks::Place::Pool);
-  // ImGui has no way to go on without the memory it asked for. The line is
-  // written without allocating, as nothing can be allocated.
+  // ImGui has no way to go on without the memory it asked for.
   if (!block) {
-    const std::string_view name = program_invocation_short_name;
-    const std::string_view line = ": out of memory\n";
-    [[maybe_unused]] const ssize_t named = write(STDERR_FILENO, name.data(), name.size());
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    process::writeLastLine("out of memory");
     std::abort();
   }
   return block;

@@ -73,28 +73,36 @@ void StopSignal::raise() const {
 
 bool StopSignal::raised() const {
   pollfd fd{fd_, POLLIN, 0};
-  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  return waitUntil({&fd, 1}, std::chrono::steady_clock::now()) == Woken::Ready;
+}
+
+Woken waitUntil(std::span<pollfd> watched, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, INT_MAX));
+    const int ready = poll(watched.data(), watched.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    // A deadline beyond what one poll can wait (24 days) is waited for on.
+    if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    if (ready > 0) return Woken::Ready;
+    for (pollfd& fd : watched) fd.revents = 0;
+    return ready == 0 ? Woken::TimedOut : Woken::Failed;
+  }
 }
 
 Woken waitOrStop(std::span<pollfd> watched, const StopSignal& stop,
                  std::chrono::milliseconds bound) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::max(bound, std::chrono::milliseconds(0));
   std::vector<pollfd> fds(watched.begin(), watched.end());
   fds.push_back({stop.descriptor(), POLLIN, 0});
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-        left.count(), 0, INT_MAX));
-    const int ready = poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    for (std::size_t i = 0; i < watched.size(); ++i) watched[i].revents = 0;
-    if (ready < 0) return Woken::Failed;
-    if (fds.back().revents != 0) return Woken::Stopped;
-    if (ready == 0) return Woken::TimedOut;
-    for (std::size_t i = 0; i < watched.size(); ++i) watched[i].revents = fds[i].revents;
-    return Woken::Ready;
+  const Woken woken =
+      waitUntil(fds, std::chrono::steady_clock::now() + std::max(bound, std::chrono::milliseconds(0)));
+  const bool stopped = woken == Woken::Ready && fds.back().revents != 0;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    watched[i].revents = woken == Woken::Ready && !stopped ? fds[i].revents : 0;
   }
+  return stopped ? Woken::Stopped : woken;
 }
 
 }  // namespace process

@@ -1,4 +1,5 @@
-// The two shapes every thread of this program takes, in one place.
+// The two shapes every thread of this program takes, and the one wait on
+// descriptors they are made of, in one place.
 //
 // A thread of ours starts with every signal blocked. Signals belong to the
 // threads that watch them (lib/signals, and the main thread), and a helper
@@ -8,7 +9,8 @@
 // A thread that serves descriptors (a bus, an X connection, a pipe) sleeps
 // in waitOrStop(): on its own descriptors and on a StopSignal the owner
 // raises, never longer than a bound it gives. So the owner can always end
-// it, and a lost wake-up costs at most one bound.
+// it, and a lost wake-up costs at most one bound. Every other wait on
+// descriptors is waitUntil(), which waitOrStop() is made of.
 //
 // Every call returns its failure as a value (std::expected, the reason in
 // plain words); nothing throws.
@@ -61,15 +63,19 @@ class StopSignal {
 enum class Woken {
   Stopped,   // the stop signal is raised (it wins over ready descriptors)
   Ready,     // at least one watched descriptor has an event: see its revents
-  TimedOut,  // `bound` passed and nothing happened
-  Failed,    // poll failed (not EINTR): the descriptors are no use
+  TimedOut,  // the time passed and nothing happened
+  Failed,    // poll failed (not EINTR; errno says why): the descriptors are no use
 };
 
-// Waits until one of `watched` has an event it asks for, `stop` is raised,
-// or `bound` has passed (a negative bound is none at all). An interrupted
-// wait goes on with what is left of the bound. `watched`'s revents are set
-// on Ready and cleared otherwise. A descriptor below 0 is ignored, as poll
-// does. Any thread.
+// The one wait on descriptors of this program: until one of `watched` has
+// an event it asks for or `deadline` has passed. An interrupted wait goes
+// on with what is left. `watched`'s revents are set on Ready and cleared
+// otherwise. A descriptor below 0 is ignored, as poll does. Any thread.
+[[nodiscard]] Woken waitUntil(std::span<pollfd> watched,
+                              std::chrono::steady_clock::time_point deadline);
+
+// waitUntil on `watched` and `stop` for at most `bound` (a negative bound
+// is no wait at all, only a look).
 [[nodiscard]] Woken waitOrStop(std::span<pollfd> watched, const StopSignal& stop,
                                std::chrono::milliseconds bound);
 

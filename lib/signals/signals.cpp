@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -115,9 +116,13 @@ struct Registry {
       // The descriptor and the set are our own: the kernel refuses neither.
       if (!same && signalfd(signalFd, &want, 0) >= 0) watching = want;
       pollfd fds[2] = {{signalFd, POLLIN, 0}, {pipeRead, POLLIN, 0}};
-      const int ready = poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return;  // cannot happen with two descriptors of our own
+      // No bound: what comes here is signals and our own pipe, never the
+      // answer of another process, and a table change writes to the pipe.
+      // Fails only for a reason two descriptors of our own cannot meet.
+      if (process::waitUntil(fds, std::chrono::steady_clock::time_point::max()) !=
+          process::Woken::Ready) {
+        return;
+      }
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         const ssize_t got = read(signalFd, &info, sizeof info);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/clipboard_mailbox.h"
+#include "desktop/wayland/wayland_read.h"
 #include "desktop/wayland/wayland_transfer.h"
 #include "secret/secret.h"
 
@@ -35,7 +36,7 @@ void closeDescriptor(int fd) {
   [[maybe_unused]] const int closed = close(fd);
 }
 
-// Milliseconds from now until `deadline`, at least 0, for poll.
+// Milliseconds from now until `deadline`, at least 0, for a wait's bound.
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
@@ -146,7 +147,6 @@ struct WaylandClipboard::Server final : ClipboardMailbox::Server {
   wl_data_offer* selection = nullptr;
   Clock::time_point intervalStart = Clock::now();
   std::size_t sendsBegun = 0;
-  bool flushPending = false;
   bool broken = false;
   wl_data_source* empty = nullptr;
   // A secret's copy that failed though the compositor may have taken it:
@@ -181,9 +181,9 @@ bool WaylandClipboard::Server::checkBroken() {
 bool WaylandClipboard::Server::flush() {
   if (checkBroken()) return true;
   const int sent = wl_display_flush(display);
-  flushPending = sent < 0 && errno == EAGAIN;
-  if (sent < 0 && !flushPending) broken = true;
-  return !flushPending;
+  const bool full = sent < 0 && errno == EAGAIN;
+  if (sent < 0 && !full) broken = true;
+  return !full;
 }
 
 void WaylandClipboard::Server::destroyOffersBut(const wl_data_offer* keep) {
@@ -400,21 +400,18 @@ void WaylandClipboard::Server::serve(ClipboardMailbox& mailbox) {
     if (const auto due = writer.nextDeadline()) wakeAt = std::min(wakeAt, *due);
     const auto bound = std::chrono::milliseconds(millisecondsUntil(wakeAt));
 
-    const bool reading = !broken && wl_display_prepare_read_queue(display, queue) == 0;
-    if (!broken && !reading) continue;  // events came meanwhile: dispatch them first
-    const short displayEvents = static_cast<short>(POLLIN | (flushPending ? POLLOUT : 0));
-    std::vector<pollfd> fds{{reading ? wl_display_get_fd(display) : -1, displayEvents, 0}};
+    std::vector<pollfd> fds;
     writer.addPollFds(fds);
-    const process::Woken woken = mailbox.wait(fds, bound);
-    // Read or cancel at once: the window's thread may wait for our part of
-    // the read (libwayland reads for every thread that prepared).
-    if (reading) {
-      if (woken == process::Woken::Ready && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-        if (wl_display_read_events(display) < 0) broken = true;
-      } else {
-        wl_display_cancel_read(display);
-      }
-    }
+    const process::Woken woken =
+        broken ? mailbox.wait(fds, bound)
+               : mailbox.wait(fds, [&](std::span<pollfd> watched, const process::StopSignal& stop) {
+                   const auto read = readQueue(display, queue, bound, watched, &stop);
+                   if (!read) {
+                     broken = read.error().lost;
+                     return process::Woken::Failed;
+                   }
+                   return read->stopped ? process::Woken::Stopped : process::Woken::Ready;
+                 });
     if (woken == process::Woken::Stopped) break;
   }
 
@@ -429,7 +426,7 @@ void WaylandClipboard::Server::serve(ClipboardMailbox& mailbox) {
   const auto deadline = Clock::now() + replyTimeout;
   while (!checkBroken() && !flush() && Clock::now() < deadline) {
     pollfd out{wl_display_get_fd(display), POLLOUT, 0};
-    if (poll(&out, 1, millisecondsUntil(deadline)) < 0 && errno != EINTR) break;
+    if (process::waitUntil({&out, 1}, deadline) == process::Woken::Failed) break;
   }
 }
 
@@ -477,24 +474,11 @@ void WaylandClipboard::Server::claimEmpty(std::uint32_t serialToUse) {
 
 template <typename Until>
 void WaylandClipboard::Server::serveUntil(Clock::time_point deadline, Until until) {
-  while (!checkBroken() && !until()) {
-    if (wl_display_dispatch_queue_pending(display, queue) < 0) {
-      broken = true;
-      return;
-    }
-    if (until()) return;
-    flush();
-    if (Clock::now() >= deadline) return;
-    if (wl_display_prepare_read_queue(display, queue) != 0) continue;
-    const short events = static_cast<short>(POLLIN | (flushPending ? POLLOUT : 0));
-    pollfd fd{wl_display_get_fd(display), events, 0};
-    const int ready = poll(&fd, 1, millisecondsUntil(deadline));
-    if (ready > 0 && (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-      if (wl_display_read_events(display) < 0) broken = true;
-    } else {
-      wl_display_cancel_read(display);
-      if (ready < 0 && errno != EINTR) return;
-    }
+  while (!checkBroken() && !until() && Clock::now() < deadline) {
+    const auto read =
+        readQueue(display, queue, std::chrono::milliseconds(millisecondsUntil(deadline)));
+    if (!read && read.error().lost) broken = true;
+    if (!read) return;
   }
 }
 

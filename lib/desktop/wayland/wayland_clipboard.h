@@ -24,10 +24,10 @@
 //      compositor's own cache keeps a plain text
 //  [ ] Primary selection, drag and drop, reading the clipboard
 //
-// The serving thread alone dispatches the clipboard's queue, and reads the
-// display only between wl_display_prepare_read_queue and read_events or
-// cancel_read, sharing the reading with the window's thread as libwayland
-// has it. A flush into a full socket waits at most replyTimeout.
+// The serving thread alone dispatches the clipboard's queue, sleeping in
+// readQueue() (wayland_read.h, which shares the connection's reading with
+// the window's thread as libwayland has it). A flush into a full socket
+// waits at most replyTimeout.
 #pragma once
 
 #include <wayland-client.h>

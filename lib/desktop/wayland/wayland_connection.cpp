@@ -1,16 +1,13 @@
 #include "desktop/wayland/wayland_connection.h"
 
-#include <errno.h>  // program_invocation_short_name
 #include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -251,56 +248,16 @@ std::expected<Connection::Waited, std::string> Connection::wait(wl_event_queue* 
                                                                 std::chrono::milliseconds limit,
                                                                 std::span<const int> watch,
                                                                 const Woke& woke) {
-  const auto dispatchPending = [this, queue] {
-    return queue ? wl_display_dispatch_queue_pending(display_, queue)
-                 : wl_display_dispatch_pending(display_);
-  };
-  Waited waited;
-  // Events read by an earlier wait (of this queue or another) go first.
-  while ((queue ? wl_display_prepare_read_queue(display_, queue)
-                : wl_display_prepare_read(display_)) != 0) {
-    const int handed = dispatchPending();
-    if (handed < 0) return std::unexpected(lostReason());
-    waited.dispatched = waited.dispatched || handed > 0;
-  }
-  // With events handed over already, only what has come is read.
-  if (waited.dispatched) limit = std::chrono::milliseconds(0);
-  bool flushed = wl_display_flush(display_) >= 0;
-  if (!flushed && errno != EAGAIN) {
-    wl_display_cancel_read(display_);
-    return std::unexpected(lostReason());
-  }
-  std::vector<pollfd> fds;
-  fds.push_back(
-      {wl_display_get_fd(display_), static_cast<short>(POLLIN | (flushed ? 0 : POLLOUT)), 0});
-  for (const int fd : watch) fds.push_back({fd, POLLIN, 0});
-  const auto timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-      limit.count(), 0, std::numeric_limits<int>::max()));
-  // A look first, so that a wait which blocks is known to have.
-  int ready = poll(fds.data(), fds.size(), 0);
-  const bool blocked = ready == 0 && timeout > 0;
-  if (blocked) ready = poll(fds.data(), fds.size(), timeout);
-  if (ready < 0 && errno != EINTR) {
-    wl_display_cancel_read(display_);
+  std::vector<pollfd> watched;
+  for (const int fd : watch) watched.push_back({fd, POLLIN, 0});
+  const auto read = readQueue(display_, queue, limit, watched, nullptr, woke);
+  if (!read && read.error().lost) return std::unexpected(lostReason());
+  if (!read) {
     return std::unexpected("lost the Wayland display: poll failed: " +
-                           std::string(std::strerror(errno)));
+                           std::string(std::strerror(read.error().error)));
   }
-  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-    if (wl_display_read_events(display_) < 0) return std::unexpected(lostReason());
-  } else {
-    wl_display_cancel_read(display_);
-  }
-  if (ready > 0 && (fds[0].revents & POLLOUT) && wl_display_flush(display_) < 0 &&
-      errno != EAGAIN) {
-    return std::unexpected(lostReason());
-  }
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    waited.watched = waited.watched || (fds[i].revents & POLLIN);
-  }
-  if (blocked && ready > 0 && woke) woke(std::chrono::steady_clock::now());
-  const int handed = dispatchPending();
-  if (handed < 0) return std::unexpected(lostReason());
-  waited.dispatched = waited.dispatched || handed > 0;
+  Waited waited{.dispatched = read->dispatched};
+  for (const pollfd& fd : watched) waited.watched = waited.watched || (fd.revents & POLLIN);
   return waited;
 }
 
@@ -318,19 +275,6 @@ std::string Connection::lostReason() const {
     return reason + "the connection to the compositor broke";
   }
   return reason + std::strerror(error);
-}
-
-void endWithLine(const std::string& line) {
-  static constexpr char separator[] = ": ";
-  static constexpr char newline[] = "\n";
-  const char* name = program_invocation_short_name;
-  iovec parts[] = {{const_cast<char*>(name), std::strlen(name)},
-                   {const_cast<char*>(separator), sizeof separator - 1},
-                   {const_cast<char*>(line.data()), line.size()},
-                   {const_cast<char*>(newline), 1}};
-  // Nothing else can be said when standard error cannot be written.
-  [[maybe_unused]] const ssize_t written = writev(STDERR_FILENO, parts, 4);
-  _exit(1);
 }
 
 }  // namespace desktop::wayland

@@ -2,9 +2,8 @@
 // globals the platform binds (compositor, shm, xdg_wm_base, the first
 // seat, the outputs with their scales, and where offered the data device
 // manager, server-side decorations, the viewporter, fractional scale and
-// the outputs' logical sizes (xdg-output)),
-// and the one bounded wait on the display's descriptor that the window and
-// the presenter both use.
+// the outputs' logical sizes (xdg-output)), and the bounded wait on the
+// display's descriptor that the window and the presenter both use.
 //
 // It is shared (std::shared_ptr): the platform, its window and presenter
 // hold it, and so may the clipboard, which can outlive them all (platform.h)
@@ -24,7 +23,7 @@
 // Objects made on the default queue are dispatched by the window's
 // dispatch() while the window exists; a clipboard that needs its events
 // at other times (after the window went, or from a thread of its own)
-// makes a wl_event_queue of its own and waits with wait() on it.
+// makes a wl_event_queue of its own and reads it with readQueue().
 //
 // Thread: main thread only; none of it is safe from another thread, except
 // latestInputSerial() and the focus flag, and what libwayland itself allows
@@ -46,6 +45,7 @@
 #include <vector>
 
 #include "desktop/wayland/wayland_scale.h"
+#include "desktop/wayland/wayland_read.h"
 
 struct xdg_wm_base;
 struct zxdg_decoration_manager_v1;
@@ -117,15 +117,9 @@ class Connection {
     bool dispatched = false;  // events of the queue were handed to their listeners
     bool watched = false;     // a descriptor of `watch` is readable
   };
-  // Told, before the events it read are handed over, that a wait found
-  // nothing at first and blocked until `woke`: what it read came after the
-  // wait began.
-  using Woke = std::function<void(std::chrono::steady_clock::time_point woke)>;
-  // Sends what is queued (waiting for room in the socket, within `limit`),
-  // hands over the events of `queue` (null: the default queue) that have
-  // come, and when none had, waits for them at most `limit` or until one of
-  // `watch` is readable. An error, the line to say, when the connection is
-  // broken.
+  // readQueue() (wayland_read.h) on this display, watching `watch` for
+  // input. An error, the line to say, when the connection is broken or the
+  // wait failed.
   [[nodiscard]] std::expected<Waited, std::string> wait(wl_event_queue* queue,
                                                         std::chrono::milliseconds limit,
                                                         std::span<const int> watch = {},
@@ -168,10 +162,5 @@ class Connection {
   std::atomic<std::uint32_t> serial_{0};
   std::shared_ptr<std::atomic<bool>> keyboardFocused_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// Ends the process with one line on standard error, "<program>: " and
-// `line`, and status 1, as the X11 platform does when its display is lost
-// (x11_display.h): nothing is torn down, the process's memory goes with it.
-[[noreturn]] void endWithLine(const std::string& line);
 
 }  // namespace desktop::wayland

@@ -17,6 +17,7 @@
 #include "desktop/wayland/wayland_input.h"
 #include "desktop/wayland/wayland_present.h"
 #include "desktop/wayland/wayland_scale.h"
+#include "process/last_line.h"
 #include "ui/titlebar.h"
 #include "fractional-scale-v1-client-protocol.h"
 #include "viewporter-client-protocol.h"
@@ -119,9 +120,12 @@ class WaylandWindow final : public PlatformWindow {
     while (!state_.configured) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ui::Clock::now());
       if (left.count() <= 0) {
-        endWithLine("lost the Wayland display: the compositor did not configure the window");
+        process::endWithLine(
+            "lost the Wayland display: the compositor did not configure the window");
       }
-      if (auto waited = connection_->wait(nullptr, left); !waited) endWithLine(waited.error());
+      if (auto waited = connection_->wait(nullptr, left); !waited) {
+        process::endWithLine(waited.error());
+      }
     }
   }
 
@@ -139,7 +143,7 @@ class WaylandWindow final : public PlatformWindow {
       // dispatch before.
       const auto waited = connection_->wait(nullptr, left, watch,
                                             [this](auto woke) { input_->dispatchEnded(woke); });
-      if (!waited) endWithLine(waited.error());
+      if (!waited) process::endWithLine(waited.error());
       now = ui::Clock::now();
       const bool repeated = input_->nextRepeat() && *input_->nextRepeat() <= now;
       input_->repeatDue(now);

@@ -1,11 +1,8 @@
 #include "desktop/x11/x11_display.h"
 
 #include <X11/Xlib.h>
-#include <errno.h>  // program_invocation_short_name
-#include <sys/uio.h>
-#include <unistd.h>
 
-#include <cstring>
+#include "process/last_line.h"
 
 // From GLFW's native access (see x11_platform.cpp): its Xlib connection.
 extern "C" Display* glfwGetX11Display(void);
@@ -15,13 +12,7 @@ namespace {
 
 // Xlib's I/O error handler must not return: Xlib would exit itself.
 [[noreturn]] int endProcess(Display*) {
-  static constexpr char reason[] = ": lost the X display: the connection to the server broke\n";
-  const char* name = program_invocation_short_name;
-  iovec line[] = {{const_cast<char*>(name), std::strlen(name)},
-                  {const_cast<char*>(reason), sizeof reason - 1}};
-  // Nothing else can be said when standard error cannot be written.
-  [[maybe_unused]] const ssize_t written = writev(STDERR_FILENO, line, 2);
-  _exit(1);
+  process::endWithLine("lost the X display: the connection to the server broke");
 }
 
 }  // namespace

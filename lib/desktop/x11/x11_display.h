@@ -8,14 +8,11 @@
 namespace desktop::x11 {
 
 // From now on, a connection to the X server that breaks (the server killed
-// or gone, the link cut) ends the process with one line on standard error,
-// "<program>: lost the X display: the connection to the server broke" (the
-// program's name as it was started, the form of its other lines), and
-// status 1, from within whichever Xlib call found it. Without this Xlib
-// writes its own lines and calls exit(), which runs the static destructors
-// while other threads still use what they tear down. Nothing is wiped on
-// the way out: the process's memory goes with it. Call before GLFW opens
-// the display.
+// or gone, the link cut) ends the process from within whichever Xlib call
+// found it, with process::endWithLine("lost the X display: the connection
+// to the server broke"). Without this Xlib writes its own lines and calls
+// exit(), which runs the static destructors while other threads still use
+// what they tear down. Call before GLFW opens the display.
 void endOnLostDisplay();
 
 // Whether events from GLFW's connection wait to be handed over: read by

@@ -1,26 +1,23 @@
 #include "desktop/x11/x11_present.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <utility>
 
 #include "desktop/x11/x11_pixels.h"
 #include "desktop/x11/x11_wait.h"
+#include "process/threads.h"
 
 namespace desktop::x11 {
 namespace {
@@ -192,6 +189,10 @@ struct Box {
 }  // namespace
 
 struct X11Presenter::State {
+  explicit State(process::StopSignal interrupt) : interrupt(std::move(interrupt)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   xcb_connection_t* c = nullptr;
   xcb_window_t window = 0;
   xcb_gcontext_t gc = 0;
@@ -199,8 +200,7 @@ struct X11Presenter::State {
   PixelOrder order;
   ui::FrameSize screen;
   std::size_t maximumRequest = 0;  // bytes
-  int interruptFd = -1;            // an eventfd, readable once interrupted
-  std::atomic<bool> interrupted{false};
+  process::StopSignal interrupt;   // raised by interrupt()
   bool broken = false;  // a frame was lost: no further one is tried
 
   bool sharing = false;  // frames go through `shared`
@@ -215,13 +215,11 @@ struct X11Presenter::State {
   bool sentValid = false;     // whether `sent` is what the window shows
   FrameBuffer scratch;        // one PutImage's pixels, converted
   Box exposed;                // what the server reported exposed since the last put
-  std::deque<unsigned int> answers;  // GetInputFocus asked for and not yet seen, oldest first
 
   ~State() {
     // Without a wait: the server lets go of the memory with the
     // connection, and holds zeros until then.
     dropShared();
-    if (interruptFd >= 0) close(interruptFd);
     if (c) xcb_disconnect(c);
   }
 
@@ -253,65 +251,35 @@ struct X11Presenter::State {
     }
   }
 
-  // Takes the answers that have come, each a sign of progress, and the
-  // events.
-  void collect(Progress& progress) {
-    while (!answers.empty()) {
-      void* reply = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(c, answers.front(), &reply, &error) == 0) break;
-      std::free(reply);
-      std::free(error);
-      answers.pop_front();
-      progress.moved();
-    }
-    takeEvents();
-  }
-
-  // Waits, while the server makes progress, until `ready()`.
+  // Waits, while the server makes progress, until `ready()`; the
+  // exposures that come meanwhile are taken.
   template <typename Ready>
-  Outcome waitFor(Progress& progress, const Ready& ready) {
-    for (;;) {
-      if (interrupted) return Outcome::interrupted;
-      collect(progress);
-      if (ready()) return Outcome::done;
-      switch (progress.step()) {
-        case Progress::Step::waited:
-          break;
-        case Progress::Step::interrupted:
-          return Outcome::interrupted;
-        case Progress::Step::stalled:
-        case Progress::Step::broken:
-          return Outcome::lost;
-      }
+  Outcome waitFor(ProgressWait& progress, const Ready& ready) {
+    switch (progress.until([&] {
+      takeEvents();
+      return ready();
+    })) {
+      case ProgressWait::Ended::ready:
+        return Outcome::done;
+      case ProgressWait::Ended::stopped:
+        return Outcome::interrupted;
+      case ProgressWait::Ended::stalled:
+      case ProgressWait::Ended::broken:
+        break;
     }
+    return Outcome::lost;
   }
 
   // A round trip: once done, the server has handled every request sent
   // before, and their errors have arrived.
-  Outcome settle(Progress& progress) {
-    answers.push_back(xcb_get_input_focus(c).sequence);
-    return waitFor(progress, [this] { return answers.empty(); });
-  }
-
-  // The reply to `sequence` (null for an error), waited for while the
-  // server makes progress.
-  template <typename Reply>
-  ReplyPtr<Reply> await(Progress& progress, unsigned int sequence) {
-    void* reply = nullptr;
-    const Outcome outcome = waitFor(progress, [&] {
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(c, sequence, &reply, &error) == 0) return false;
-      std::free(error);
-      return true;
-    });
-    if (outcome != Outcome::done) xcb_discard_reply(c, sequence);
-    return adopt<Reply>(reply);
+  Outcome settle(ProgressWait& progress) {
+    progress.ask();
+    return waitFor(progress, [&progress] { return progress.allAnswered(); });
   }
 
   // Shared memory for a frame of `bytes`, attached by the server; what
   // lies beyond the frame is zero.
-  Outcome share(Progress& progress, std::size_t bytes) {
+  Outcome share(ProgressWait& progress, std::size_t bytes) {
     if (!shared.empty() && shared.bytes() >= bytes && !worthGivingBack(shared.bytes(), bytes)) {
       shared.zero(bytes, sharedUsed);
       sharedUsed = bytes;
@@ -336,7 +304,7 @@ struct X11Presenter::State {
   }
 
   // Puts the shared memory's first width x height pixels.
-  Outcome putShared(Progress& progress, int width, int height) {
+  Outcome putShared(ProgressWait& progress, int width, int height) {
     const auto w = static_cast<std::uint16_t>(width);
     const auto h = static_cast<std::uint16_t>(height);
     const xcb_void_cookie_t put = xcb_shm_put_image_checked(
@@ -384,7 +352,7 @@ struct X11Presenter::State {
 
   // Sends the canvas's `box` of a `width` wide frame in pieces below the
   // server's request limit, each waiting until the socket has room for it.
-  Outcome sendBox(Progress& progress, const Box& box, int width) {
+  Outcome sendBox(ProgressWait& progress, const Box& box, int width) {
     constexpr std::size_t header = sizeof(xcb_put_image_request_t);
     const std::size_t perPiece = std::min(pieceBytes, maximumRequest - header) / 4;  // pixels
     const int columns = static_cast<int>(std::min<std::size_t>(box.x1 - box.x0, perPiece));
@@ -408,7 +376,7 @@ struct X11Presenter::State {
                       static_cast<std::uint16_t>(height), static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), 0, depth, static_cast<std::uint32_t>(count * 4),
                       reinterpret_cast<const std::uint8_t*>(scratch.pixels()));
-        answers.push_back(xcb_get_input_focus(c).sequence);
+        progress.ask();
       }
     }
     return Outcome::done;
@@ -418,7 +386,7 @@ struct X11Presenter::State {
   // that differ from the frame last sent, each band of them from its first
   // to its last changed column, and whatever the server reported exposed;
   // the whole frame when the server's copy is not known.
-  Outcome putPlain(Progress& progress, int width, int height) {
+  Outcome putPlain(ProgressWait& progress, int width, int height) {
     const bool whole = !sentValid || sentSize.width != width || sentSize.height != height;
     const Box lostPixels{std::clamp(exposed.x0, 0, width), std::clamp(exposed.y0, 0, height),
                          std::clamp(exposed.x1, 0, width), std::clamp(exposed.y1, 0, height)};
@@ -472,25 +440,26 @@ X11Presenter::X11Presenter(std::unique_ptr<State> state)
 X11Presenter::~X11Presenter() = default;
 
 std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::uint32_t window) {
-  auto k = std::make_unique<State>();
+  auto interrupt = process::StopSignal::make();
+  if (!interrupt) return std::unexpected("cannot make the presenter's event descriptor");
+  auto k = std::make_unique<State>(std::move(*interrupt));
   k->c = xcb_connect(nullptr, nullptr);
   xcb_connection_t* c = k->c;
   if (xcb_connection_has_error(c) != 0) return std::unexpected("no X display");
-  k->interruptFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (k->interruptFd < 0) return std::unexpected("cannot make the presenter's event descriptor");
   k->window = window;
   const xcb_setup_t* setup = xcb_get_setup(c);
   // Without BIG-REQUESTS, which would cost a round trip of its own.
   k->maximumRequest = static_cast<std::size_t>(setup->maximum_request_length) * 4;
 
-  Progress progress(c, stallLimit, -1);
+  // Nothing interrupts a presenter that nobody holds yet.
+  ProgressWait progress(c, stallLimit, nullptr);
   const auto geometryCookie = xcb_get_geometry(c, window);
   const auto attributesCookie = xcb_get_window_attributes(c, window);
   const bool local = isLocal(c);
   if (local) xcb_prefetch_extension_data(c, &xcb_shm_id);
-  const auto geometry = k->await<xcb_get_geometry_reply_t>(progress, geometryCookie.sequence);
+  const auto geometry = progress.reply<xcb_get_geometry_reply_t>(geometryCookie.sequence);
   const auto attributes =
-      k->await<xcb_get_window_attributes_reply_t>(progress, attributesCookie.sequence);
+      progress.reply<xcb_get_window_attributes_reply_t>(attributesCookie.sequence);
   if (!geometry || !attributes) {
     return std::unexpected("the X server did not describe the window");
   }
@@ -522,7 +491,7 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
     if (shm && shm->present) {
       // Memory passed by descriptor came with version 1.2.
       const auto version =
-          k->await<xcb_shm_query_version_reply_t>(progress, xcb_shm_query_version(c).sequence);
+          progress.reply<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c).sequence);
       k->sharing = version && (version->major_version > 1 ||
                                (version->major_version == 1 && version->minor_version >= 2));
     }
@@ -533,14 +502,14 @@ std::expected<std::unique_ptr<Presenter>, std::string> X11Presenter::open(std::u
 
 std::expected<void, std::string> X11Presenter::present(ui::FrameSize size, const Draw& draw) {
   State& k = *state_;
-  if (k.interrupted) return {};
+  if (k.interrupt.raised()) return {};
   if (k.broken || xcb_connection_has_error(k.c) != 0) return std::unexpected(lost);
   if (size.width <= 0 || size.height <= 0) return {};
   assert(size.width <= k.screen.width && size.height <= k.screen.height);
   if (size.width > k.screen.width || size.height > k.screen.height) return {};
   const std::size_t count = static_cast<std::size_t>(size.width) * size.height;
   const std::size_t bytes = count * 4;
-  Progress progress(k.c, stallLimit, k.interruptFd);
+  ProgressWait progress(k.c, stallLimit, &k.interrupt);
   const auto failed = [&k](Outcome outcome) -> std::expected<void, std::string> {
     if (outcome == Outcome::interrupted) return {};
     k.broken = true;
@@ -586,13 +555,6 @@ void X11Presenter::wipe() {
 
 ui::FrameSize X11Presenter::largestFrame() const { return state_->screen; }
 
-void X11Presenter::interrupt() {
-  State& k = *state_;
-  k.interrupted = true;
-  // The flag alone ends the wait within a slice should the write fail
-  // (it cannot: the counter takes far more than one write a stop).
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = write(k.interruptFd, &one, sizeof one);
-}
+void X11Presenter::interrupt() { state_->interrupt.raise(); }
 
 }  // namespace desktop::x11

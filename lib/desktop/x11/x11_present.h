@@ -32,13 +32,11 @@
 // or BGR (x11_pixels.h); anything else is refused when the presenter
 // opens.
 //
-// A server is judged by its progress (x11_wait.h: Progress), never by one
-// bound: a slow link or another client's server grab is waited out as long
-// as the server keeps taking bytes or answering, and the server counts as
-// lost only when nothing has moved for stallLimit. Only a real failure (an
-// error for an attach or a put from shared memory) moves frames to
-// PutImage; a late answer does not. A frame is put only once the one before
-// has been answered.
+// Every wait for the server is a ProgressWait (x11_wait.h) with a stall
+// of stallLimit: the server counts as lost only when nothing has moved for
+// that long. Only a real failure (an error for an attach or a put from
+// shared memory) moves frames to PutImage; a late answer does not. A frame
+// is put only once the one before has been answered.
 //
 // One thread: whoever opens a presenter uses and destroys it (the main
 // thread), except interrupt(). It draws into a window it does not own;

@@ -7,14 +7,12 @@
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
 #include <algorithm>
-#include <cerrno>
 
 namespace desktop::x11 {
 
 bool waitReadable(xcb_connection_t* c, std::chrono::milliseconds timeout) {
   pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
-  const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
-  return ready >= 0 || errno == EINTR;
+  return process::waitUntil({&readable, 1}, WaitClock::now() + timeout) != process::Woken::Failed;
 }
 
 void* waitForReply(xcb_connection_t* c, unsigned int sequence, WaitClock::time_point deadline) {
@@ -26,9 +24,9 @@ void* waitForReply(xcb_connection_t* c, unsigned int sequence, WaitClock::time_p
       std::free(error);
       return reply;
     }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now());
-    if (xcb_connection_has_error(c) != 0 || left.count() <= 0 || !waitReadable(c, left)) {
+    pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (xcb_connection_has_error(c) != 0 || WaitClock::now() >= deadline ||
+        process::waitUntil({&readable, 1}, deadline) == process::Woken::Failed) {
       xcb_discard_reply(c, sequence);
       return nullptr;
     }
@@ -48,8 +46,9 @@ std::size_t unsentBytes(int fd) {
 
 }  // namespace
 
-Progress::Progress(xcb_connection_t* c, std::chrono::milliseconds stall, int interrupt)
-    : c_(c), stall_(stall), interrupt_(interrupt), sendBuffer_(0), lastMoved_(WaitClock::now()) {
+ProgressWait::ProgressWait(xcb_connection_t* c, std::chrono::milliseconds stall,
+                           const process::StopSignal* stop)
+    : c_(c), stall_(stall), stop_(stop), sendBuffer_(0), lastMoved_(WaitClock::now()) {
   int size = 0;
   socklen_t length = sizeof size;
   if (getsockopt(xcb_get_file_descriptor(c), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 &&
@@ -58,26 +57,52 @@ Progress::Progress(xcb_connection_t* c, std::chrono::milliseconds stall, int int
   }
 }
 
-bool Progress::roomFor(std::size_t bytes) const {
+void ProgressWait::ask() { asked_.push_back(xcb_get_input_focus(c_).sequence); }
+
+bool ProgressWait::roomFor(std::size_t bytes) const {
   const std::size_t unsent = unsentBytes(xcb_get_file_descriptor(c_));
   return unsent == 0 || unsent + bytes <= sendBuffer_ / 2;
 }
 
-Progress::Step Progress::step() {
-  if (xcb_connection_has_error(c_) != 0 || xcb_flush(c_) <= 0) return Step::broken;
+void ProgressWait::takeAnswers() {
+  while (!asked_.empty()) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, asked_.front(), &reply, &error) == 0) return;
+    std::free(reply);
+    std::free(error);
+    asked_.pop_front();
+    lastMoved_ = WaitClock::now();
+  }
+}
+
+void* ProgressWait::reply(unsigned int sequence) {
+  void* reply = nullptr;
+  const Ended ended = until([&] {
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, sequence, &reply, &error) == 0) return false;
+    std::free(error);
+    return true;
+  });
+  if (ended != Ended::ready) xcb_discard_reply(c_, sequence);
+  return reply;
+}
+
+std::optional<ProgressWait::Ended> ProgressWait::step() {
+  if (xcb_connection_has_error(c_) != 0 || xcb_flush(c_) <= 0) return Ended::broken;
   const int fd = xcb_get_file_descriptor(c_);
   const std::size_t before = unsentBytes(fd);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_ - (WaitClock::now() - lastMoved_));
-  pollfd fds[2] = {{fd, POLLIN, 0},
-                   {interrupt_, POLLIN, 0}};
-  const int ready = poll(fds, interrupt_ >= 0 ? 2 : 1,
-                         static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), slice).count()));
-  if (ready < 0 && errno != EINTR) return Step::broken;
-  if (interrupt_ >= 0 && (fds[1].revents & POLLIN) != 0) return Step::interrupted;
-  if (xcb_connection_has_error(c_) != 0) return Step::broken;
-  if (unsentBytes(fd) < before) moved();
-  if (WaitClock::now() - lastMoved_ >= stall_) return Step::stalled;
-  return Step::waited;
+  const auto bound = std::clamp(left, std::chrono::milliseconds(0), slice);
+  pollfd readable{fd, POLLIN, 0};
+  const process::Woken woken = stop_ ? process::waitOrStop({&readable, 1}, *stop_, bound)
+                                     : process::waitUntil({&readable, 1}, WaitClock::now() + bound);
+  if (woken == process::Woken::Failed) return Ended::broken;
+  if (woken == process::Woken::Stopped) return Ended::stopped;
+  if (xcb_connection_has_error(c_) != 0) return Ended::broken;
+  if (unsentBytes(fd) < before) lastMoved_ = WaitClock::now();
+  if (WaitClock::now() - lastMoved_ >= stall_) return Ended::stalled;
+  return std::nullopt;
 }
 
 }  // namespace desktop::x11
