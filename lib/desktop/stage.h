@@ -1,29 +1,18 @@
 // Where a window of the widget layer is drawn, on any platform: the Dear
 // ImGui context with the fonts and style at the window's scale, the
-// textures the renderer reads, and the steps the shell takes with them (a
-// frame, a change of scale, the minimum size that follows the open
-// dialogs). The loop (loop.h) takes these steps, in the shell and in the
-// headless driver alike, so the tests run the code the program runs.
+// textures the renderer reads, and the steps of a frame, a change of scale
+// and the minimum size that the loop (loop.h) takes.
 //
-// ImGui's memory: from construction to destruction every allocation ImGui
-// makes goes through the Stage's hooks (ImGui::SetAllocatorFunctions), and
-// every block is wiped when ImGui frees it. While the fonts are built (at
-// construction and on a change of scale) the blocks come from the heap: the
-// font atlas and its building buffers hold nothing of a key, and the atlas
-// alone (0.5 MiB at 1x, 2 MiB at 3x, 4 MiB at 4x) would take much of the
-// locked memory an ordinary user may have (RLIMIT_MEMLOCK, 8 MiB on
-// Debian), which the frame's pixels need too. Everything else ImGui
-// allocates (about 70 KiB at any scale), its draw lists among them, is in
-// the secret pool (secret.h): locked and
-// left out of core dumps where the kernel allows it, else unlocked; and
-// where the pool can map no pages, on the heap, still wiped on free. Memory
-// that cannot be had at all ends the process (abort) after the line
-// "<program>: out of memory" on standard error: ImGui cannot go on without
-// it.
+// ImGui's memory goes through the Stage's hooks, every block wiped when
+// freed. The fonts' blocks come from the heap (the atlas holds nothing of a
+// key and alone would take much of an ordinary user's 8 MiB of locked
+// memory, which the frames need too); the rest (about 70 KiB, the draw
+// lists among it) from the secret pool (secret.h). Memory that cannot be
+// had at all ends the process (abort) after "<program>: out of memory".
 //
 // One Stage at a time: it owns the process's ImGui context and allocator
-// hooks from construction to destruction (ImGui keeps both in globals) and
-// puts the hooks it found back when it goes. Main thread only.
+// hooks (ImGui keeps both in globals) and puts back the hooks it found.
+// Main thread only.
 #pragma once
 
 #include <imgui.h>
@@ -61,39 +50,29 @@ class Stage {
   [[nodiscard]] const ui::Textures& textures() const { return textures_; }
   void setVariant(ui::Variant variant) { ui::applyVariant(style_, variant); }
 
-  // Fonts, style and the font texture made again at `scale`. The platform
-  // window keeps its size in units, so that it looks as it did, only
-  // sharper or coarser; its minimum size follows (followMinimumSize). A
-  // platform whose pixels per coordinate change with the scale (Wayland)
-  // has changed them already when it reports the scale: the size is
-  // converted from the pixels per coordinate at the stage's last scale.
+  // Fonts, style and the font texture made again at `scale`; the window
+  // keeps its size in units (looks as it did, sharper or coarser) and its
+  // minimum size follows. Where pixels per coordinate change with the
+  // scale (Wayland) they have already: the size is converted from those at
+  // the stage's last scale.
   void changeScale(float scale, PlatformWindow& surface, const ui::Window& window);
   // The same, for a stage without a platform window.
   void changeScale(float scale);
 
-  // Keeps the platform window's size limits at `window`'s minimum size,
-  // which grows while dialogs are open and shrinks back when they close,
-  // and the window at least that large. Asks the platform only when the
-  // minimum has changed.
+  // Keeps the window's size limits at `window`'s minimum size (which grows
+  // with the dialogs open) and the window at least that large; asks the
+  // platform only on a change.
   void followMinimumSize(PlatformWindow& surface, const ui::Window& window);
 
-  // One frame of `window` at `size` pixels and time `now`: input handled,
-  // laid out, drawn into ImGui's draw data, rendered into the presenter's
-  // memory and put on screen. Once the presenter has returned, the window
-  // is told the frame is on screen at the clock's time then, so that the
-  // new-dialog guard counts from there however long the present took. A
-  // frame whose draw data are those of the frame
-  // the presenter took last, with the same textures, is not rendered: the
-  // presenter is asked to put that frame again (presentAgain), and renders
-  // it only where it cannot. Textures no frame drew since are
-  // dropped. When the frame has fewer dialogs open than the one before, the
-  // presenter's buffers are wiped once it has been put on screen, and so is
-  // whatever ImGui's draw lists hold beyond this frame's draw data, so that
-  // no pixel or glyph of a closed dialog (a key among them) stays in them.
-  // With `bar`, the window's own title bar (ui/titlebar.h) is drawn above
-  // the frame, as wide as `size`, in the same present(): the presenter is
-  // given `bar->rows` more rows, the bar's first.
-  // An error when the presenter no longer takes frames.
+  // One frame of `window` at `size` pixels and time `now`, laid out, drawn,
+  // rendered and put through `presenter`; the window is told it is on
+  // screen at the clock's time once the presenter returns, so the
+  // new-dialog guard counts from there. Draw data equal to the frame put
+  // last go through presentAgain(). With fewer dialogs than the frame
+  // before, the presenter's buffers and the draw lists beyond this frame
+  // are wiped once it is on screen: nothing of a closed dialog stays. With
+  // `bar`, the window's own title bar is drawn in `bar->rows` rows above.
+  // An error when the presenter takes no more frames.
   [[nodiscard]] std::expected<void, std::string> frame(
       ui::Window& window, ui::Size size, ui::Clock::time_point now, Presenter& presenter,
       const std::optional<ui::TitleBar>& bar = std::nullopt);

@@ -1,31 +1,20 @@
-// The X11 platform: GLFW for the window, its input and its scale (a window
-// with no GL context), and XCB connections of their own for the frames
-// (x11_present.h) and the clipboard (x11_clipboard.h). This folder alone
-// includes GLFW's and XCB's headers.
+// The X11 platform: GLFW for the window and its input (no GL context), XCB
+// connections of their own for the frames (x11_present.h) and the
+// clipboard (x11_clipboard.h). This folder alone includes GLFW's, Xlib's
+// and XCB's headers.
 //
-// GLFW is one per process; so is this platform. Main thread only, as GLFW
-// is, except PlatformWindow::wake().
+//  [X] Content scale from GLFW (Xft.dpi), followed while running
+//  [X] Window manager's decorations; WM_CLASS and icons from the request
+//  [X] Clipboard with the secret mark and the withdrawal (x11_clipboard.h)
+//  [X] Input times (platform.h: Events): GLFW gives none and X's are the
+//      server's clock, so an event already waiting when a dispatch begins
+//      is stamped with the end of the dispatch before; one that wakes a
+//      wait, as it is handed over. Never later than it reached us; what it
+//      spent on the way from the server is not seen.
+//  [X] A broken connection ends the process with one line (x11_display.h)
+//  [ ] More than one window, or one platform per process (GLFW is one)
 //
-// When input arrived (Events, platform.h): GLFW hands over no event's time,
-// and an X event's own time is the server's clock, which nothing here ties
-// to ours. The rule instead: an event that already waits when a dispatch
-// begins (read by Xlib, or in the connection) came after the previous
-// dispatch had read everything, and is stamped with the time that dispatch
-// ended; an event that wakes a dispatch which waited is stamped as GLFW
-// hands it over. A stamp is thus never later than the event reached the
-// process (but for the moment GLFW takes to hand over what woke a wait).
-// Input that waited in the connection while a frame was being put
-// on screen, however long that took, counts as having come before the
-// frame: a dialog that frame showed first drops it. The cost is that input
-// which came while the loop was busy counts as up to one pass of the loop
-// (a frame) older than it is, which matters only within a new dialog's
-// first quarter second: such a key is dropped and has to be pressed again. What it cannot
-// see is time the event spent on the way from the server (a key typed
-// before a dialog's pixels arrived, but whose event reached the process
-// only well after that frame): that needs the server's times.
-//
-// A connection to the X server that breaks ends the process with one line
-// and status 1 (x11_display.h), from openPlatform() on.
+// Main thread only, as GLFW is, except PlatformWindow::wake().
 #pragma once
 
 #include <expected>

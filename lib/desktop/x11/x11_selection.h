@@ -1,50 +1,24 @@
-// The owner's side of the CLIPBOARD selection, apart from the X connection:
-// which request gets which answer, when the selection is ours, and the one
-// text it holds.
+// The owner's side of the CLIPBOARD selection, apart from the X connection
+// (SelectionConnection, so it is tested without X): which request gets
+// which answer, when the selection is ours, and the one text it holds.
 //
-// It serves TARGETS, TIMESTAMP, MULTIPLE, UTF8_STRING, STRING and TEXT, and
-// for a secret also x-kde-passwordManagerHint with the value "secret", the
-// mark that clipboard managers and history tools honour by keeping no copy.
-// Requests it cannot serve are refused (property None); no request is ever
-// served from anything but the one text it holds. It tells who was given a
-// secret's text (takeSecretReaders), and can hold the selection with no
-// text at all (takeEmpty), which is how a secret leaves.
+//  [X] TARGETS, TIMESTAMP, MULTIPLE, UTF8_STRING, STRING, TEXT; for a
+//      secret also x-kde-passwordManagerHint = "secret"; the rest refused
+//  [X] Who was given a secret's text (takeSecretReaders); the selection
+//      held with no text (takeEmpty), which is how a secret leaves
+//  [X] Answers only to requests the server sent (not SendEvent), never to
+//      a root window or our own; no round trip but a MULTIPLE's list
+//  [X] At most answersPerInterval answers (readsPerInterval MULTIPLEs)
+//      between newInterval()s, the surplus dropped unanswered so a flood
+//      costs only its reading; favour()'s requestor (the manager taking
+//      the hand-over) beyond the count
+//  [X] Every property given key text remembered (writtenLimit at most;
+//      beyond, refused) until its deletion or its window's end, judged by
+//      sequence numbers, and deleted when the text goes
+//  [X] The text in the secret pool, wiped when another client takes the
+//      selection, a new text replaces it, the window is lost, and at the end
 //
-// Where answers go: only to requests the server itself sent (a request or a
-// SelectionClear sent by another client through SendEvent is ignored), and
-// only to a requestor window that is neither a root window nor our own. The
-// server checked that the requestor existed when it was asked; one that has
-// gone since makes our write fail there, and that failure (windowGone) is
-// all we learn of it: no request costs a round trip to the server but a
-// MULTIPLE, whose list must be read.
-//
-// How many: at most answersPerInterval requests are answered between two
-// newInterval() calls, of them at most readsPerInterval MULTIPLEs; the
-// surplus is dropped unanswered, except from the one requestor favour()
-// names (the clipboard manager we hand the text to at the end), whose
-// requests are answered beyond the count (its MULTIPLEs still within
-// theirs). An answer is itself a request to the
-// server, so answering a flood (even with refusals) would make our work,
-// and the server's, grow with the flooder's rate; dropped, a request costs
-// only its reading, and a requestor that gets no answer gives up by itself,
-// as ICCCM has it.
-//
-// Every property that got key text is remembered until it is known to be
-// gone, and deleted when the text goes, so nothing of it stays on a
-// requestor's window once we no longer hold it. The requestor's window is
-// watched meanwhile: the property's deletion (propertyDeleted) or the
-// window's end (windowGone) forgets it, judged by the request number each
-// report carries so that a report older than our latest write to it never
-// counts. At most writtenLimit are remembered at once; a request that would
-// write key text to one more is refused until one is gone, so none is ever
-// forgotten while it may still hold key text.
-//
-// The text is held in the secret pool and wiped when it goes: when another
-// client takes the selection, when a new text replaces it, when the owner
-// window is lost, and at the end.
-//
-// The owner talks to the display only through SelectionConnection, so it is
-// tested without X. It is a plain object: one thread uses it.
+// A plain object: one thread uses it.
 #pragma once
 
 #include <array>
