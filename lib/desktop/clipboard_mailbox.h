@@ -46,7 +46,7 @@ namespace desktop {
 class ClipboardMailbox;
 
 // What a copy tells whoever made it, in ui::Clipboard's order: `done` once,
-// then, for a secret it copied, `kept` once per reader. Serving thread.
+// then, for a secret it copied, `kept` once at most. Serving thread.
 class CopyReports {
  public:
   CopyReports() = default;
@@ -57,12 +57,12 @@ class CopyReports {
   ~CopyReports() = default;
 
   // How the copy ended; only the first call is told. After Failed no
-  // reader ever is.
+  // read ever is.
   void done(ui::CopyResult result);
-  // Another program, `reader` (empty where the platform cannot tell), read
-  // the secret: told once done() has heard Copied, at once if it has.
-  void readBy(std::string reader);
-  // Whether a reader would still be told.
+  // Another program read the secret: told once done() has heard Copied, at
+  // once if it has; the first read alone.
+  void readBy();
+  // Whether a read would still be told.
   [[nodiscard]] bool listening() const;
 
  private:
@@ -72,7 +72,7 @@ class CopyReports {
   ui::Clipboard::Done done_;
   ui::Clipboard::Kept kept_;
   std::optional<ui::CopyResult> result_;
-  std::vector<std::string> readers_;  // noted, or told once Copied
+  bool read_ = false;  // noted, or told once Copied
 };
 
 class ClipboardMailbox final : public ui::Clipboard {
