@@ -1,9 +1,7 @@
 #include "cmd/keywindow.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -14,20 +12,15 @@
 namespace keywindow {
 namespace {
 
-// What the key dialog knows of the programs that read its private key:
-// where to say so, and whom it has named. Shared by the private key's copy
+// What the key dialog knows of the reads of its private key: where to say
+// so, and whether it says so already. Shared by the private key's copy
 // action and the reports it gets; the rows are reached only while the key
 // dialog is open (the window runs a report only then).
 struct ReadersShown {
-  ui::VBox* keyRows = nullptr;    // the key dialog's rows
-  std::size_t nextKeyRow = 0;     // where the next warning goes among them
-  std::vector<std::string> named;  // who the key dialog names already
+  ui::VBox* keyRows = nullptr;  // the key dialog's rows
+  std::size_t keyRow = 0;       // where the warning goes among them
+  bool warned = false;          // the key dialog shows the warning
 };
-
-std::string keptMessage(const std::string& reader) {
-  return (reader.empty() ? std::string("Another program") : reader) +
-         " has kept a copy of the private key.";
-}
 
 // The copy action: holds the window and one key text, in the secret pool
 // and wiped when the last copy of the action goes away, and whether that
@@ -48,10 +41,10 @@ class CopyAction {
     // before; a closing window copies and confirms nothing, since there is
     // no window left to confirm in.
     auto confirmation = std::make_shared<Confirmation>();
-    std::function<void(const std::string&)> kept;
+    std::function<void()> kept;
     if (readers_) {
-      kept = [window = window_, readers = readers_, confirmation](const std::string& reader) {
-        warn(*window, *readers, *confirmation, reader);
+      kept = [window = window_, readers = readers_, confirmation] {
+        warn(*window, *readers, *confirmation);
       };
     }
     const bool started = window_->copy(
@@ -87,23 +80,20 @@ class CopyAction {
   }
 
   // Another program read the private key: said under the confirmation
-  // while it is open, and under the private key in the key dialog, once
-  // per program, so that it stays in view after the confirmation goes.
-  static void warn(ui::Window& window, ReadersShown& readers, const Confirmation& confirmation,
-                   const std::string& reader) {
+  // while it is open, and once under the private key in the key dialog,
+  // however many reads, so that it stays in view after the confirmation
+  // goes.
+  static void warn(ui::Window& window, ReadersShown& readers, const Confirmation& confirmation) {
     if (confirmation.dialog != 0 && window.dialog(confirmation.dialog) != nullptr) {
-      auto line = std::make_unique<ui::Text>(keptMessage(reader), confirmationGrey);
+      auto line = std::make_unique<ui::Text>(keptMessage, confirmationGrey);
       line->setAlignment(ui::Align::Center);
       confirmation.rows->insert(confirmation.rows->children().size(), std::move(line));
     }
-    if (std::find(readers.named.begin(), readers.named.end(), reader) != readers.named.end()) {
-      return;
-    }
-    readers.named.push_back(reader);
-    const std::string message = keptMessage(reader);
-    auto label = std::make_unique<ui::Label>(secret::String(std::string_view(message)));
+    if (readers.warned) return;
+    readers.warned = true;
+    auto label = std::make_unique<ui::Label>(secret::String(std::string_view(keptMessage)));
     label->setWrapping(true);
-    readers.keyRows->insert(readers.nextKeyRow++, std::move(label));
+    readers.keyRows->insert(readers.keyRow, std::move(label));
   }
 
   ui::Window* window_;
@@ -138,7 +128,7 @@ void showKeyDialog(ui::Window& myWindow, const keys::KeyPair& pair) {
   rows.push_back(std::move(copyPubKeyButton));
   auto content = std::make_unique<ui::VBox>(std::move(rows));
   readers->keyRows = content.get();
-  readers->nextKeyRow = 1;  // under the private key
+  readers->keyRow = 1;  // under the private key
   myWindow.showDialog("QZR Light Keys:", "OK", std::move(content));
 }
 

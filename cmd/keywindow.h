@@ -26,12 +26,12 @@ void buildMainWindow(ui::Window& myWindow, keys::RandomSource source = keys::osR
 
 // What the dialog after a copy says: the text is on the clipboard, or it is
 // not. When the clipboard reports that another program has read the private
-// key (ui::Clipboard::Kept), a line naming it, "<program> has kept a copy of
-// the private key." ("Another program" when the platform cannot tell), goes
-// under the confirmation while it is open, and under the private key in the
-// key dialog, once per program.
+// key (ui::Clipboard::Kept), keptMessage goes under the confirmation while
+// it is open, and under the private key in the key dialog, once however
+// many reports come.
 inline constexpr const char* copiedMessage = "Copy Successfully.";
 inline constexpr const char* copyFailedMessage = "Copy failed. Try again.";
+inline constexpr const char* keptMessage = "Another program has kept a copy of the private key.";
 
 // The confirmation's fixed grey, not taken from the theme.
 inline constexpr ImU32 confirmationGrey = IM_COL32(128, 128, 128, 255);

@@ -154,7 +154,7 @@ TEST(ClipboardMailbox, CopiesReachTheServerOneAtATimeAndWhatIsNotTakenIsWipedUnt
   enum class Do { CopySecret, CopyPlain, Take, Copied, Failed, ReadBy, End };
   struct Step {
     Do what;
-    std::string name;  // the copy's, or the reader's
+    std::string name;  // the copy's
   };
   struct Case {
     const char* name;
@@ -191,29 +191,31 @@ TEST(ClipboardMailbox, CopiesReachTheServerOneAtATimeAndWhatIsNotTakenIsWipedUnt
        {"A"},
        {"A Failed"},
        {"A"}},
-      {"a secret's readers are told after Copied, each once",
+      {"a secret's read is told after Copied, once per copy",
        {{Do::CopySecret, "A"},
         {Do::Take, ""},
-        {Do::ReadBy, "early"},
-        {Do::ReadBy, "early"},
+        {Do::ReadBy, ""},
+        {Do::ReadBy, ""},
         {Do::Copied, ""},
-        {Do::ReadBy, "late"},
-        {Do::ReadBy, "early"},
+        {Do::ReadBy, ""},
+        {Do::CopySecret, "B"},
+        {Do::Take, ""},
+        {Do::Copied, ""},
         {Do::ReadBy, ""},
         {Do::ReadBy, ""}},
-       {"A"},
-       {"A Copied", "A kept by early", "A kept by late", "A kept by "},
+       {"A", "B"},
+       {"A Copied", "A kept", "B Copied", "B kept"},
        {}},
-      {"a failed copy's readers are never told, nor a plain text's",
+      {"a failed copy's read is never told, nor a plain text's",
        {{Do::CopySecret, "A"},
         {Do::Take, ""},
-        {Do::ReadBy, "early"},
+        {Do::ReadBy, ""},
         {Do::Failed, ""},
-        {Do::ReadBy, "late"},
+        {Do::ReadBy, ""},
         {Do::CopyPlain, "B"},
         {Do::Take, ""},
         {Do::Copied, ""},
-        {Do::ReadBy, "reader"},
+        {Do::ReadBy, ""},
         {Do::Failed, ""}},
        {"A", "B"},
        {"A Failed", "B Copied"},
@@ -258,9 +260,7 @@ TEST(ClipboardMailbox, CopiesReachTheServerOneAtATimeAndWhatIsNotTakenIsWipedUnt
               [&heard, name, token](ui::CopyResult result) {
                 heard.add(name + (result == ui::CopyResult::Copied ? " Copied" : " Failed"));
               },
-              [&heard, name, token](std::string reader) {
-                heard.add(name + " kept by " + reader);
-              });
+              [&heard, name, token] { heard.add(name + " kept"); });
           EXPECT_TRUE(poolHolds(texts[name])) << "the copy waits in the pool";
           break;
         }
@@ -289,7 +289,7 @@ TEST(ClipboardMailbox, CopiesReachTheServerOneAtATimeAndWhatIsNotTakenIsWipedUnt
         case Do::ReadBy:
           serving.run([&](ClipboardMailbox&) {
             ASSERT_TRUE(held);
-            held->reports.readBy(step.name);
+            held->reports.readBy();
           });
           break;
         case Do::End:
@@ -325,7 +325,7 @@ TEST(ClipboardMailbox, TheReplacedCopyGoesAtOnce) {
   bool told = false;
   (*opened)->setContent(first, ui::Sensitivity::Secret,
                         [&told, token](ui::CopyResult) { told = true; },
-                        [&told, token](std::string) { told = true; });
+                        [&told, token] { told = true; });
   token.reset();
   ASSERT_TRUE(poolHolds(first));
   (*opened)->setContent(textOf("second", 0), ui::Sensitivity::Secret, nullptr, nullptr);

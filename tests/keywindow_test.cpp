@@ -197,49 +197,46 @@ std::vector<std::string> textsUnder(const ui::Widget& root) {
   return texts;
 }
 
-TEST_F(KeyWindow, AProgramThatReadThePrivateKeyIsNamedUnderTheConfirmationAndTheKey) {
+TEST_F(KeyWindow, AProgramThatReadThePrivateKeyIsWarnedOfUnderTheConfirmationAndOnceUnderTheKey) {
   click(createButton());
   const KeyDialog d = keyDialog();
   const std::string pkText = std::string(d.pkLabel->text());
   const std::string pubText = std::string(d.pubKeyLabel->text());
-  const std::string clipman = "xfce4-clipman has kept a copy of the private key.";
-  const std::string unknown = "Another program has kept a copy of the private key.";
-  auto read = [&](const std::string& reader) {
-    clipboard.readBy(reader);
+  const std::string kept = "Another program has kept a copy of the private key.";
+  auto read = [&] {
+    clipboard.readBy();
     headless.frame(window, size);
   };
 
   // Read while the confirmation shows: said there, as part of the alert,
   // and under the private key.
   click(*d.copyButton);
-  read("xfce4-clipman");
+  read();
   ASSERT_EQ(window.dialogs().size(), 2u);
   EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
-            (std::vector<std::string>{"Copy Successfully.", clipman}));
+            (std::vector<std::string>{"Copy Successfully.", kept}));
   const ui::AccessibleTree tree = ui::describe(window, {});
   const auto alert = std::ranges::find(tree.nodes, ui::Role::Alert, &ui::AccessibleNode::role);
   ASSERT_NE(alert, tree.nodes.end());
-  EXPECT_EQ(alert->name, "Copy Successfully. " + clipman);
-  EXPECT_EQ(textsUnder(d.dialog->content()),
-            (std::vector<std::string>{pkText, clipman, pubText}));
+  EXPECT_EQ(alert->name, "Copy Successfully. " + kept);
+  EXPECT_EQ(textsUnder(d.dialog->content()), (std::vector<std::string>{pkText, kept, pubText}));
 
-  // The same program again, on the next copy: the new confirmation says it,
-  // the key dialog does not repeat it. One the platform cannot name, after
-  // the confirmation went: under the private key only.
+  // Read again on the next copy: the new confirmation says it, the key
+  // dialog does not repeat it, nor for a report after the confirmation
+  // went.
   click(window.dialogs().back()->dismissButton());
   click(*d.copyButton);
-  read("xfce4-clipman");
+  read();
   EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
-            (std::vector<std::string>{"Copy Successfully.", clipman}));
+            (std::vector<std::string>{"Copy Successfully.", kept}));
   click(window.dialogs().back()->dismissButton());
-  read("");
+  read();
   ASSERT_EQ(window.dialogs().size(), 1u);
-  EXPECT_EQ(textsUnder(d.dialog->content()),
-            (std::vector<std::string>{pkText, clipman, unknown, pubText}));
+  EXPECT_EQ(textsUnder(d.dialog->content()), (std::vector<std::string>{pkText, kept, pubText}));
 
   // The public key warns of nothing.
   click(*d.copyPubKeyButton);
-  read("xfce4-clipman");
+  read();
   EXPECT_EQ(textsUnder(window.dialogs().back()->content()),
             (std::vector<std::string>{"Copy Successfully."}));
   click(window.dialogs().back()->dismissButton());
@@ -248,7 +245,7 @@ TEST_F(KeyWindow, AProgramThatReadThePrivateKeyIsNamedUnderTheConfirmationAndThe
   click(*d.copyButton);
   click(window.dialogs().back()->dismissButton());
   click(d.dialog->dismissButton());
-  read("parcellite");
+  read();
   EXPECT_TRUE(window.dialogs().empty());
 }
 

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -34,14 +33,14 @@ CopyReports::CopyReports(CopyReports&& other) noexcept
       done_(std::exchange(other.done_, nullptr)),
       kept_(std::exchange(other.kept_, nullptr)),
       result_(std::exchange(other.result_, std::nullopt)),
-      readers_(std::exchange(other.readers_, {})) {}
+      read_(std::exchange(other.read_, false)) {}
 
 CopyReports& CopyReports::operator=(CopyReports&& other) noexcept {
   mailbox_ = std::exchange(other.mailbox_, nullptr);
   done_ = std::exchange(other.done_, nullptr);
   kept_ = std::exchange(other.kept_, nullptr);
   result_ = std::exchange(other.result_, std::nullopt);
-  readers_ = std::exchange(other.readers_, {});
+  read_ = std::exchange(other.read_, false);
   return *this;
 }
 
@@ -49,24 +48,19 @@ void CopyReports::done(ui::CopyResult result) {
   if (result_) return;
   result_ = result;
   if (mailbox_) std::exchange(mailbox_, nullptr)->awaitingDone_ = false;
-  if (result == ui::CopyResult::Failed) {
-    kept_ = nullptr;
-    readers_.clear();
-  }
+  if (result == ui::CopyResult::Failed) kept_ = nullptr;
   if (const ui::Clipboard::Done told = std::exchange(done_, nullptr)) told(result);
-  if (result == ui::CopyResult::Copied && kept_) {
-    for (const std::string& reader : readers_) kept_(reader);
-  }
+  if (result == ui::CopyResult::Copied && kept_ && read_) kept_();
 }
 
-void CopyReports::readBy(std::string reader) {
-  if (!listening() || std::ranges::find(readers_, reader) != readers_.end()) return;
-  readers_.push_back(std::move(reader));
-  if (result_ == ui::CopyResult::Copied) kept_(readers_.back());
+void CopyReports::readBy() {
+  if (!listening()) return;
+  read_ = true;
+  if (result_ == ui::CopyResult::Copied) kept_();
 }
 
 bool CopyReports::listening() const {
-  return kept_ != nullptr && result_ != ui::CopyResult::Failed;
+  return kept_ != nullptr && result_ != ui::CopyResult::Failed && !read_;
 }
 
 std::expected<std::unique_ptr<ClipboardMailbox>, std::string> ClipboardMailbox::open(

@@ -47,7 +47,7 @@ namespace desktop {
 class ClipboardMailbox;
 
 // What a copy tells whoever made it, in ui::Clipboard's order: `done` once,
-// then, for a secret it copied, `kept` once per reader. Serving thread.
+// then, for a secret it copied, `kept` once at most. Serving thread.
 class CopyReports {
  public:
   CopyReports() = default;
@@ -58,12 +58,12 @@ class CopyReports {
   ~CopyReports() = default;
 
   // How the copy ended; only the first call is told. After Failed no
-  // reader ever is.
+  // read ever is.
   void done(ui::CopyResult result);
-  // Another program, `reader` (empty where the platform cannot tell), read
-  // the secret: told once done() has heard Copied, at once if it has.
-  void readBy(std::string reader);
-  // Whether a reader would still be told.
+  // Another program read the secret: told once done() has heard Copied, at
+  // once if it has; the first read alone.
+  void readBy();
+  // Whether a read would still be told.
   [[nodiscard]] bool listening() const;
 
  private:
@@ -73,7 +73,7 @@ class CopyReports {
   ui::Clipboard::Done done_;
   ui::Clipboard::Kept kept_;
   std::optional<ui::CopyResult> result_;
-  std::vector<std::string> readers_;  // noted, or told once Copied
+  bool read_ = false;  // noted, or told once Copied
 };
 
 class ClipboardMailbox final : public ui::Clipboard {

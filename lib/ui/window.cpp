@@ -103,7 +103,7 @@ Window::~Window() { mailbox_->close(); }
 
 bool Window::copy(std::string_view text, Sensitivity sensitivity,
                   std::function<void(CopyResult)> done,
-                  std::function<void(const std::string& reader)> kept) {
+                  std::function<void()> kept) {
   if (closing_ || !clipboard_) return false;
   const std::uint64_t number = ++latestCopy_;
   const std::uint64_t layer = topLayer();
@@ -118,10 +118,10 @@ bool Window::copy(std::string_view text, Sensitivity sensitivity,
           if (number == latestCopy_ && layerOpen(layer)) done(result);
         });
       },
-      [mailbox = mailbox_, layer, kept = std::move(kept), this](std::string reader) {
+      [mailbox = mailbox_, layer, kept = std::move(kept), this] {
         if (!kept) return;
-        mailbox->post([this, layer, kept, reader = std::move(reader)] {
-          if (layerOpen(layer)) kept(reader);
+        mailbox->post([this, layer, kept] {
+          if (layerOpen(layer)) kept();
         });
       });
   return true;

@@ -63,9 +63,9 @@ class Clipboard {
   // Told how a copy ended: Copied when the text is on the clipboard, Failed
   // when it is not (then nothing of it is).
   using Done = std::function<void(CopyResult)>;
-  // Told that another program has read a secret: `reader` is its name as
-  // the platform knows it (its process name), empty where it cannot tell.
-  using Kept = std::function<void(std::string reader)>;
+  // Told that another program has read a secret (which one, no platform
+  // can vouch for).
+  using Kept = std::function<void()>;
 
   virtual ~Clipboard() = default;
   // Starts a copy and returns at once, without waiting for whatever serves
@@ -78,8 +78,8 @@ class Clipboard {
   // Copied, from the same thread, when a program reads the text while our
   // window has the input focus: a paste by the user comes from the program
   // that has the focus, so such a read is a clipboard manager's, a
-  // compositor's cache or a snooper's. At most once per reader and copy,
-  // and never after the clipboard is destroyed.
+  // compositor's cache or a snooper's. At most once per copy, and never
+  // after the clipboard is destroyed.
   virtual void setContent(std::string_view text, Sensitivity sensitivity, Done done,
                           Kept kept) = 0;
   // A secret still ours leaves the clipboard now, bounded; a plain text
@@ -208,12 +208,12 @@ class Window {
   // destroyed, whenever the clipboard answers: a clipboard that outlives the
   // window reaches only the mailbox below, which the window leaves closed.
   //
-  // `kept` hears, on this thread, each program the clipboard reports has
-  // read a secret copy (Clipboard::Kept), while the layer that asked is
-  // open: it stays true of the text that layer shows even after a later
-  // copy.
+  // `kept` hears, on this thread, the clipboard's report that another
+  // program read a secret copy (Clipboard::Kept), while the layer that
+  // asked is open: it stays true of the text that layer shows even after a
+  // later copy.
   bool copy(std::string_view text, Sensitivity sensitivity, std::function<void(CopyResult)> done,
-            std::function<void(const std::string& reader)> kept = {});
+            std::function<void()> kept = {});
   // A close drops the results still to come.
   void beginClose();
   [[nodiscard]] bool closing() const { return closing_; }

@@ -36,7 +36,7 @@ class LastCopyClipboard : public ui::Clipboard {
 
 // Keeps every copy waiting, oldest first, until the test answers it, from
 // whichever thread it likes (one at a time), as a clipboard's serving thread
-// would; and the latest copy's report of readers, for the test to make.
+// would; and the latest copy's report of a read, for the test to make.
 // Keeps nothing of the texts.
 class HeldClipboard : public ui::Clipboard {
  public:
@@ -50,8 +50,8 @@ class HeldClipboard : public ui::Clipboard {
     waiting.pop_front();
     done(result);
   }
-  // Another program, `reader`, read the latest copy.
-  void readBy(const std::string& reader) { latestKept(reader); }
+  // Another program read the latest copy.
+  void readBy() { latestKept(); }
   std::deque<Done> waiting;
   Kept latestKept;
 };

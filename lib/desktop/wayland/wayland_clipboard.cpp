@@ -313,7 +313,7 @@ void WaylandClipboard::Server::sourceSend(void* data, wl_data_source* source, co
   // A paste of the user's comes from the focused program, which is us, and
   // we never paste: while we have the focus, whoever asks keeps or snoops.
   if (reading && s.copy->sensitivity == ui::Sensitivity::Secret && s.focused()) {
-    s.copy->reports.readBy(std::string());  // Wayland does not say who
+    s.copy->reports.readBy();
   }
 }
 

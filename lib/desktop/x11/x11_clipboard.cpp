@@ -218,7 +218,7 @@ void X11Clipboard::Server::reportReaders() {
   // Our window had the focus, so no paste of the user's asked (it comes
   // from the focused program): whoever read it keeps or snoops. Unnamed:
   // the server never says who asked (x11_clipboard.h).
-  if (readWithFocus) reports.readBy({});
+  if (readWithFocus) reports.readBy();
 }
 
 void X11Clipboard::Server::handle(const xcb_generic_event_t& event) {
