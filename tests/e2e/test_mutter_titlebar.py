@@ -83,12 +83,17 @@ class MutterTitleBar(unittest.TestCase):
 
         def where_grabbed():
             last[:] = [app.settle()]
-            # The window went with the pointer: it is where on the surface
-            # it was when the button went down (mutter holds the window by
-            # the press's point) or when mutter took it, within mutter's
-            # whole pixels, not 150 pixels or so on.
+            # The window went with the pointer: it is about where on the
+            # surface it was when the button went down (mutter holds the
+            # window by the press's point) or when mutter took it, not 150
+            # pixels or so on as it would be had the window stayed. mutter
+            # anchors its grab at the pointer when it handles the move,
+            # which may be a motion or two after the one that took the
+            # pointer from the surface (each a few accelerated pixels): 16
+            # pixels tell a window that went with the pointer from one that
+            # stayed, whichever motion mutter took.
             return last[0] and any(max(abs(last[0][0] - point[0]),
-                                       abs(last[0][1] - point[1])) < 4
+                                       abs(last[0][1] - point[1])) < 16
                                    for point in (pressed, grabbed))
         try:
             wait_until(where_grabbed, "the window to go with the pointer", 5)
