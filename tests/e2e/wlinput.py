@@ -106,9 +106,17 @@ class Connection:
         data = text.encode() + b"\0"
         return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
 
+    # A client that takes the descriptors events carry (a data-control
+    # send's pipe) keeps them in `fds`, in order; others never receive them.
+    keeps_fds = False
+
     def read_events(self):
         """Reads what has come and handles every whole event in it."""
-        chunk = self.sock.recv(65536)
+        if self.keeps_fds:
+            chunk, fds, _, _ = socket.recv_fds(self.sock, 65536, 28)
+            self.fds.extend(fds)
+        else:
+            chunk = self.sock.recv(65536)
         if not chunk:
             raise WireError("the compositor closed the connection")
         self.buffer += chunk

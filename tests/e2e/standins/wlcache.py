@@ -10,7 +10,6 @@ copied, "dropped" when a selection without text came, and on an empty
 selection "restored N" (it serves its copy from then on) or "nothing"."""
 import os
 import select
-import socket
 import struct
 import sys
 
@@ -23,6 +22,8 @@ TEXT = "text/plain;charset=utf-8"
 
 
 class Cache(Connection):
+    keeps_fds = True
+
     def __init__(self, path):
         super().__init__(path)
         self.offers = {}  # offer id -> its types
@@ -30,20 +31,6 @@ class Cache(Connection):
         self.device = self.source = self.manager = None
         self.saved = None
         self.ready = False  # what came before "ready" was there before us
-
-    def read_events(self):
-        chunk, fds, _, _ = socket.recv_fds(self.sock, 65536, 28)
-        if not chunk:
-            raise WireError("the compositor closed the connection")
-        self.fds.extend(fds)
-        self.buffer += chunk
-        while len(self.buffer) >= 8:
-            obj, word = struct.unpack_from("<II", self.buffer)
-            size, opcode = word >> 16, word & 0xFFFF
-            if len(self.buffer) < size:
-                break
-            body, self.buffer = self.buffer[8:size], self.buffer[size:]
-            self.event(obj, opcode, body)
 
     def receive(self, offer):
         read, write = os.pipe2(os.O_CLOEXEC)

@@ -16,7 +16,6 @@ types are not its, in its order); the selection stays its latest. It
 serves its text to whoever reads it. Ends with its input."""
 import os
 import select
-import socket
 import struct
 import sys
 
@@ -29,6 +28,8 @@ TEXT = b"forged by another program"
 
 
 class Forger(Connection):
+    keeps_fds = True
+
     def __init__(self, path, types):
         super().__init__(path)
         self.types = types
@@ -37,20 +38,6 @@ class Forger(Connection):
         self.sources = set()
         self.device = self.manager = None
         self.foreign = 0
-
-    def read_events(self):
-        chunk, fds, _, _ = socket.recv_fds(self.sock, 65536, 28)
-        if not chunk:
-            raise WireError("the compositor closed the connection")
-        self.fds.extend(fds)
-        self.buffer += chunk
-        while len(self.buffer) >= 8:
-            obj, word = struct.unpack_from("<II", self.buffer)
-            size, opcode = word >> 16, word & 0xFFFF
-            if len(self.buffer) < size:
-                break
-            body, self.buffer = self.buffer[8:size], self.buffer[size:]
-            self.event(obj, opcode, body)
 
     def event(self, obj, opcode, body):
         if obj == self.device and opcode == 0:  # data_offer
