@@ -153,6 +153,17 @@ TEST_F(Notify, ASignalInterruptsNoThreadOfTheProcess) {
   sender->join();
   EXPECT_EQ(queueA().takeUntil(steady_clock::now() + std::chrono::seconds(10)), SIGUSR1);
   EXPECT_EQ(interrupted, 0) << "a handler ran in this thread";
+  // The last signal sent may still wait for the dispatcher on a busy
+  // machine; the teardown hands SIGUSR1 back to its default, which would end
+  // the test program with it. Once the dispatcher has taken it, it is gone.
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    if (sigismember(&pending, SIGUSR1) != 1) break;
+    ASSERT_LT(steady_clock::now(), deadline) << "the dispatcher never took the last signal";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST_F(Notify, ARefusedSignalIsReportedAndTheOthersStand) {
